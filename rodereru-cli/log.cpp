@@ -1,0 +1,317 @@
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "rodereru/core/fd.hpp"
+#include "rodereru/core/text.hpp"
+
+namespace rodereru::cli {
+namespace {
+
+constexpr std::array<std::string_view, 5> kLevelNames{"trace", "debug", "info", "warn", "error"};
+constexpr std::array<std::string_view, 5> kLevelColumns{"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+
+std::string ascii_lower(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
+std::string_view trim_ascii_blanks(std::string_view text)
+{
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t");
+    return text.substr(first, last - first + 1);
+}
+
+// A level name, or "off" (nothing), or a parse failure (outer nothing).
+std::optional<std::optional<Level>> parse_level(std::string_view text)
+{
+    const std::string name = ascii_lower(text);
+    if (name == "off") {
+        return std::optional<Level>{};
+    }
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+        if (name == kLevelNames[i]) {
+            return std::optional<Level>{static_cast<Level>(i)};
+        }
+    }
+    return std::nullopt;
+}
+
+bool valid_target(std::string_view target)
+{
+    if (target.empty()) {
+        return false;
+    }
+    for (const char c : target) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
+            || c == ':' || c == '-' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void append_code_point_escape(std::string& out, UChar32 c)
+{
+    std::array<char, 16> buffer{};
+    const int n = std::snprintf(buffer.data(), buffer.size(), "\\u{%x}", static_cast<unsigned>(c));
+    out.append(buffer.data(), static_cast<std::size_t>(n));
+}
+
+bool append_short_escape(std::string& out, UChar32 c)
+{
+    switch (c) {
+    case '\t': out += "\\t"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\0': out += "\\0"; return true;
+    default: return false;
+    }
+}
+
+bool is_non_printable(UChar32 c)
+{
+    switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+        return true;
+    case U_SPACE_SEPARATOR:
+        return c != ' ';
+    default:
+        return false;
+    }
+}
+
+enum class Escaping { text, display };
+
+// Walks the value code point by code point; invalid UTF-8 becomes U+FFFD so that the record
+// stays valid text.
+void append_escaped(std::string& out, std::string_view value, Escaping mode)
+{
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(value.data());
+    const auto length = static_cast<std::int32_t>(value.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c = 0;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0) {
+            out += "\xEF\xBF\xBD";
+            continue;
+        }
+        if (mode == Escaping::text && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        }
+        if (append_short_escape(out, c)) {
+            continue;
+        }
+        const bool escape = mode == Escaping::text
+            ? is_non_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)
+            : u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+        if (escape) {
+            append_code_point_escape(out, c);
+        } else {
+            out.append(value.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+}
+
+void append_value(std::string& out, const FieldValue& value)
+{
+    if (const auto* text = std::get_if<Text>(&value)) {
+        out += '"';
+        append_escaped(out, text->value, Escaping::text);
+        out += '"';
+    } else if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+        out += std::to_string(*number);
+    } else if (const auto* flag = std::get_if<bool>(&value)) {
+        out += *flag ? "true" : "false";
+    } else {
+        append_escaped(out, std::get<Display>(value).value, Escaping::display);
+    }
+}
+
+struct Facility {
+    std::mutex lock;
+    LogFilter filter;
+    core::UniqueFd sink;
+    bool installed = false;
+};
+
+Facility& facility()
+{
+    static Facility instance;
+    return instance;
+}
+
+[[noreturn]] void fatal_stop(std::string_view message)
+{
+    std::fprintf(stderr, "%s: %.*s\n", "vornel-zeradirerezer", static_cast<int>(message.size()), message.data());
+    std::exit(101);
+}
+
+void write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return; // the record is lost; the log never changes the answer
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+} // namespace
+
+bool LogFilter::enabled(std::string_view target, Level level) const
+{
+    const Directive* best = nullptr;
+    for (const auto& directive : directives) {
+        if (!target.starts_with(directive.target)) {
+            continue;
+        }
+        if (best == nullptr || directive.target.size() >= best->target.size()) {
+            best = &directive;
+        }
+    }
+    return best != nullptr && best->max_level.has_value() && level >= *best->max_level;
+}
+
+LogFilter default_log_filter()
+{
+    return LogFilter{{LogFilter::Directive{"", Level::info}}};
+}
+
+std::optional<LogFilter> parse_log_filter(std::string_view spec)
+{
+    LogFilter filter;
+    while (true) {
+        const auto comma = spec.find(',');
+        const std::string_view item = trim_ascii_blanks(spec.substr(0, comma));
+        if (!item.empty()) {
+            const auto equals = item.find('=');
+            std::string_view target;
+            std::string_view level_text = item;
+            if (equals != std::string_view::npos) {
+                target = trim_ascii_blanks(item.substr(0, equals));
+                level_text = trim_ascii_blanks(item.substr(equals + 1));
+                if (!valid_target(target)) {
+                    return std::nullopt;
+                }
+            }
+            const auto level = parse_level(level_text);
+            if (!level) {
+                return std::nullopt;
+            }
+            filter.directives.push_back({std::string(target), *level});
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        spec.remove_prefix(comma + 1);
+    }
+    if (filter.directives.empty()) {
+        return std::nullopt;
+    }
+    return filter;
+}
+
+std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    std::tm parts{};
+    if (::gmtime_r(&whole, &parts) == nullptr || nanoseconds < 0 || nanoseconds >= 1'000'000'000) {
+        return "<unknown time>";
+    }
+    std::array<char, 64> buffer{};
+    const int n = std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
+        parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+        static_cast<int>(nanoseconds / 1000));
+    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
+        return "<unknown time>";
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+std::string render_record(std::string_view time, Level level, std::string_view message, std::initializer_list<Field> fields)
+{
+    std::string record;
+    record.reserve(128);
+    record += time;
+    record += ' ';
+    record += kLevelColumns[static_cast<std::size_t>(level)];
+    record += ' ';
+    record += message;
+    for (const auto& field : fields) {
+        record += ' ';
+        record += field.name;
+        record += '=';
+        append_value(record, field.value);
+    }
+    record += '\n';
+    return record;
+}
+
+void init_logging()
+{
+    auto& log = facility();
+    const std::lock_guard guard(log.lock);
+    if (log.installed) {
+        fatal_stop("failed to set global default subscriber: a global default trace dispatcher has already been set");
+    }
+    log.filter = default_log_filter();
+    if (const char* spec = std::getenv(kLogFilterVariable); spec != nullptr && core::is_valid_utf8(spec)) {
+        if (auto parsed = parse_log_filter(spec)) {
+            log.filter = std::move(*parsed);
+        }
+    }
+    log.sink.reset(::open(std::string(kLogPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    log.installed = true;
+}
+
+void log_event(Level level, std::string_view message, std::initializer_list<Field> fields)
+{
+    auto& log = facility();
+    const std::lock_guard guard(log.lock);
+    if (!log.installed || !log.filter.enabled(kLogTarget, level) || !log.sink) {
+        return;
+    }
+    timespec now{};
+    const std::string time = ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? format_log_time(now.tv_sec, now.tv_nsec)
+                                                                       : std::string("<unknown time>");
+    write_all(log.sink.get(), render_record(time, level, message, fields));
+}
+
+} // namespace rodereru::cli

@@ -1,0 +1,99 @@
+// vornel-zeradirerezer: reads or records one hosting user's choice about fault notifications.
+// Flow: gate, log, parse, validate, query or update, answer, exit.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "answer.hpp"
+#include "cli_args.hpp"
+#include "log.hpp"
+#include "request.hpp"
+#include "rodereru/core/text.hpp"
+#include "rodereru/plugins/feature_gate.hpp"
+
+namespace {
+
+constexpr int kWriteFailedStatus = 1;
+
+// A descriptor among 0, 1 and 2 that was closed when we started would be handed to the next
+// file we open (the log, say), and the answer would land there. Park /dev/null on it instead.
+// Returns whether standard output was closed.
+bool reserve_standard_descriptors()
+{
+    bool stdout_closed = false;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+            continue;
+        }
+        stdout_closed = stdout_closed || fd == STDOUT_FILENO;
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    return stdout_closed;
+}
+
+// Returns 0 or the error number of the failed write.
+int write_all(int fd, std::string_view data)
+{
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int write_or_complain(std::string_view text, bool stdout_closed)
+{
+    const int error = stdout_closed ? EBADF : write_all(STDOUT_FILENO, text);
+    if (error == 0) {
+        return 0;
+    }
+    const std::string message = "vornel-zeradirerezer: cannot write to standard output: " + rodereru::core::os_error_text(error) + "\n";
+    (void)write_all(STDERR_FILENO, message);
+    return kWriteFailedStatus;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    using namespace rodereru;
+
+    // A reader that went away ends us by the signal rather than by a write error.
+    std::signal(SIGPIPE, SIG_DFL);
+    const bool stdout_closed = reserve_standard_descriptors();
+
+    plugins::require_panel_feature();
+    cli::init_logging();
+
+    const auto parsed = cli::parse_command_line(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
+    if (const auto* exit = std::get_if<cli::ParserExit>(&parsed)) {
+        (void)write_all(STDERR_FILENO, exit->err);
+        if (!exit->out.empty() && write_or_complain(exit->out, stdout_closed) != 0) {
+            return kWriteFailedStatus;
+        }
+        return exit->status;
+    }
+
+    const std::string answer = cli::handle_request(std::get<cli::Cli>(parsed));
+    if (write_or_complain(answer + "\n", stdout_closed) != 0) {
+        return kWriteFailedStatus;
+    }
+    return cli::exit_status_for(answer);
+}

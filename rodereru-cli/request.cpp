@@ -1,0 +1,103 @@
+#include "request.hpp"
+
+#include <unistd.h>
+
+#include <expected>
+
+#include "answer.hpp"
+#include "log.hpp"
+#include "marker_update.hpp"
+#include "notification_policy.hpp"
+#include "rodereru/core/accounts.hpp"
+#include "rodereru/core/notifications.hpp"
+#include "rodereru/core/text.hpp"
+#include "rodereru/core/userns.hpp"
+
+namespace rodereru::cli {
+namespace {
+
+struct QueryResult {
+    bool notify_user = true;
+    bool notifications_allowed = false;
+};
+
+std::string uid_not_found(core::Uid uid)
+{
+    return "uid " + std::to_string(uid) + " not found";
+}
+
+std::expected<QueryResult, std::string> query(core::Uid uid)
+{
+    const auto name = core::user_name_by_uid(uid);
+    if (!name) {
+        return std::unexpected(uid_not_found(uid));
+    }
+    const auto home = core::home_by_name(*name);
+    if (!home) {
+        return std::unexpected("user " + *name + " not found");
+    }
+    const bool notify_user = !core::is_opted_out(*home);
+    const auto allowed = notifications_allowed(*name);
+    if (!allowed) {
+        return std::unexpected(allowed.error());
+    }
+    return QueryResult{notify_user, *allowed};
+}
+
+std::string error_document(std::string_view failure)
+{
+    return write_error("error: " + std::string(failure), current_timestamp());
+}
+
+std::string run_query(core::Uid uid)
+{
+    log_event(Level::info, "querying notification settings", {{"uid", std::uint64_t{uid}}});
+    const auto result = query(uid);
+    if (!result) {
+        log_event(Level::error, "failed to query notification settings",
+            {{"uid", std::uint64_t{uid}}, {"error", Display{result.error()}}});
+        return error_document(result.error());
+    }
+    return write_response("success", current_timestamp(), result->notify_user, result->notifications_allowed);
+}
+
+std::string run_update(core::Uid uid, bool notify)
+{
+    log_event(Level::info, "setting notification preference", {{"uid", std::uint64_t{uid}}, {"notify", notify}});
+    const auto result = update_opt_out_marker(uid, notify);
+    if (!result) {
+        log_event(Level::error, "failed to update notification preference",
+            {{"uid", std::uint64_t{uid}}, {"error", Display{result.error()}}});
+        return error_document(result.error());
+    }
+    log_event(Level::info, "notification preference updated", {{"uid", std::uint64_t{uid}}, {"notify", notify}});
+    return write_response("success", current_timestamp(), std::nullopt, std::nullopt);
+}
+
+} // namespace
+
+std::string handle_request(const Cli& cli)
+{
+    if (!cli.json) {
+        return std::string(kOnlyJson);
+    }
+    // Root inside a user namespace may be anybody on the host: nobody there is served.
+    if (!core::in_initial_user_namespace()) {
+        return write_error(kPermissionDenied, current_timestamp());
+    }
+    const core::Uid caller = ::getuid();
+    const bool host_root = caller == 0 && core::in_initial_user_namespace();
+    if (host_root && !cli.id) {
+        return std::string(kSpecifyId);
+    }
+    std::optional<bool> notify;
+    if (cli.notify_user) {
+        notify = core::to_lower_full(*cli.notify_user) == "true";
+    }
+    // Everybody but root of the host acts on their own account; a foreign --id is ignored.
+    const core::Uid target = host_root ? *cli.id : caller;
+    log_event(Level::info, "processing request", {{"uid", std::uint64_t{target}}, {"caller_uid", std::uint64_t{caller}}});
+    return notify ? run_update(target, *notify) : run_query(target);
+}
+
+} // namespace rodereru::cli

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <pwd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "rodereru/core/core_error.hpp"
+
+namespace rodereru::core {
+
+using Uid = std::uint32_t;
+
+// Password-database lookups. The optional ones give nothing for a missing account, a failed
+// lookup, or a field that is not valid UTF-8; callers supply their own message.
+[[nodiscard]] std::optional<std::string> user_name_by_uid(Uid uid);
+[[nodiscard]] std::optional<std::string> home_by_uid(Uid uid);
+[[nodiscard]] std::optional<std::string> home_by_name(std::string_view name);
+[[nodiscard]] std::expected<Uid, CoreError> uid_by_name(std::string_view name);
+
+// The buffer rule shared by the lookups above, exposed so that it can be tested with a fake
+// database call.
+inline constexpr std::size_t kPasswdFirstBufferSize = 4096;
+inline constexpr std::size_t kPasswdMaxBufferSize = 1048576;
+
+// Runs `call(record, buffer, size, result)` (the shape of getpwuid_r / getpwnam_r) with a
+// zero-filled buffer of 4096 bytes, doubling it after each ERANGE up to 1048576 bytes. On a
+// found entry, `extract(record)` copies what is wanted while the buffer is still alive.
+// Gives the extracted value, nothing for "no such account", or the error number that the call
+// returned (ERANGE when even the largest buffer was too small).
+template <typename Call, typename Extract>
+[[nodiscard]] auto with_passwd_entry(Call&& call, Extract&& extract)
+    -> std::expected<std::optional<std::invoke_result_t<Extract&, const passwd&>>, int>
+{
+    using Value = std::invoke_result_t<Extract&, const passwd&>;
+    for (std::size_t size = kPasswdFirstBufferSize;; size *= 2) {
+        std::vector<char> buffer(size, '\0');
+        passwd record{};
+        passwd* result = nullptr;
+        const int rc = call(&record, buffer.data(), buffer.size(), &result);
+        if (rc == ERANGE) {
+            if (size >= kPasswdMaxBufferSize) {
+                return std::unexpected(ERANGE);
+            }
+            continue;
+        }
+        if (rc != 0) {
+            return std::unexpected(rc);
+        }
+        if (result == nullptr) {
+            return std::nullopt;
+        }
+        return std::optional<Value>(std::in_place, extract(*result));
+    }
+}
+
+} // namespace rodereru::core

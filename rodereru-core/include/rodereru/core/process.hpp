@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace rodereru::core {
+
+enum class StdinMode { null_device, inherit };
+
+// A program started directly by absolute path, never through a shell or a PATH search.
+// argv[0] is `path`; `args` follow it.
+struct Command {
+    std::string path;
+    std::vector<std::string> args;
+    StdinMode stdin_mode = StdinMode::null_device;
+};
+
+struct RunLimits {
+    // Time from the start of the child after which it is killed; none means wait for ever.
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Poll period used only where the kernel cannot give a process descriptor.
+    std::chrono::milliseconds fallback_poll = std::chrono::milliseconds(50);
+};
+
+struct Finished {
+    int wait_status = 0; // raw status as waitpid reports it
+    std::string out;
+    std::string err;
+};
+
+enum class RunStage { spawn, wait, timeout };
+
+struct RunError {
+    RunStage stage = RunStage::spawn;
+    int errnum = 0; // 0 for a timeout
+};
+
+// Starts the command with standard output and standard error on pipes, drains both together,
+// and reaps the child before returning. Only descriptors 0, 1 and 2 reach the child.
+// With a time limit the child is killed with SIGKILL and reaped when the limit is reached.
+[[nodiscard]] std::expected<Finished, RunError> run_captured(const Command& command, const RunLimits& limits = {});
+
+// Normal exit with status 0.
+[[nodiscard]] bool exited_successfully(int wait_status) noexcept;
+
+} // namespace rodereru::core

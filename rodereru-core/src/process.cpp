@@ -1,0 +1,365 @@
+#include "rodereru/core/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "rodereru/core/fd.hpp"
+#include "rodereru/core/text.hpp"
+
+extern char** environ; // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
+
+namespace rodereru::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Owns a started child until it has been reaped: whatever path leaves the run (an early return, an
+// allocation failure), the child is killed and collected so that no zombie or stray process stays.
+class ChildGuard {
+public:
+    explicit ChildGuard(pid_t pid) noexcept : pid_(pid) {}
+    ChildGuard(const ChildGuard&) = delete;
+    ChildGuard& operator=(const ChildGuard&) = delete;
+    ~ChildGuard()
+    {
+        if (pid_ > 0) {
+            kill_and_reap();
+        }
+    }
+
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
+
+    // Non-blocking status check. Nothing when still running; the raw status once it has ended.
+    [[nodiscard]] std::expected<std::optional<int>, int> try_reap() noexcept
+    {
+        int status = 0;
+        for (;;) {
+            const pid_t rc = ::waitpid(pid_, &status, WNOHANG);
+            if (rc == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (rc == 0) {
+                return std::nullopt;
+            }
+            if (errno != EINTR) {
+                return std::unexpected(errno);
+            }
+        }
+    }
+
+    // Blocking wait for the end of the child.
+    [[nodiscard]] std::expected<int, int> reap() noexcept
+    {
+        int status = 0;
+        for (;;) {
+            const pid_t rc = ::waitpid(pid_, &status, 0);
+            if (rc == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (rc < 0 && errno != EINTR) {
+                const int errnum = errno;
+                pid_ = -1; // nothing left that could be collected
+                return std::unexpected(errnum);
+            }
+        }
+    }
+
+    // SIGKILL, then a blocking wait; failures of either are ignored. The pid cannot have been
+    // reused: the child has not been collected yet.
+    void kill_and_reap() noexcept
+    {
+        if (pid_ <= 0) {
+            return;
+        }
+        ::kill(pid_, SIGKILL);
+        (void)reap();
+    }
+
+private:
+    pid_t pid_;
+};
+
+// The descriptors the child is given must not land on 0, 1 or 2, or one redirection could
+// overwrite another when the caller runs with a standard descriptor closed.
+[[nodiscard]] std::expected<UniqueFd, int> above_standard(UniqueFd fd) noexcept
+{
+    if (fd.get() > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return std::unexpected(errno);
+    }
+    return UniqueFd(moved);
+}
+
+struct Pipe {
+    UniqueFd read_end;
+    UniqueFd write_end;
+};
+
+[[nodiscard]] std::expected<Pipe, int> make_pipe() noexcept
+{
+    std::array<int, 2> fds{};
+    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+        return std::unexpected(errno);
+    }
+    UniqueFd read_end(fds[0]);
+    UniqueFd write_end(fds[1]);
+    auto read_moved = above_standard(std::move(read_end));
+    if (!read_moved) {
+        return std::unexpected(read_moved.error());
+    }
+    auto write_moved = above_standard(std::move(write_end));
+    if (!write_moved) {
+        return std::unexpected(write_moved.error());
+    }
+    return Pipe{std::move(*read_moved), std::move(*write_moved)};
+}
+
+class FileActions {
+public:
+    FileActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    ~FileActions()
+    {
+        if (ok_) {
+            ::posix_spawn_file_actions_destroy(&actions_);
+        }
+    }
+    [[nodiscard]] bool ok() const noexcept { return ok_; }
+    [[nodiscard]] posix_spawn_file_actions_t* get() noexcept { return &actions_; }
+
+private:
+    posix_spawn_file_actions_t actions_{};
+    bool ok_ = false;
+};
+
+struct Spawned {
+    pid_t pid = -1;
+    UniqueFd out;
+    UniqueFd err;
+};
+
+// Starts the program by its path with descriptors 0, 1 and 2 set up and nothing else open.
+[[nodiscard]] std::expected<Spawned, int> spawn(const Command& command)
+{
+    // A path or argument holding NUL would be cut short by the C interface: refuse it rather than
+    // run something other than what was asked. Only absolute paths are run, never a search.
+    if (command.path.empty() || command.path.front() != '/' || has_nul(command.path)) {
+        return std::unexpected(EINVAL);
+    }
+    if (std::ranges::any_of(command.args, [](const std::string& arg) { return has_nul(arg); })) {
+        return std::unexpected(EINVAL);
+    }
+
+    auto out = make_pipe();
+    if (!out) {
+        return std::unexpected(out.error());
+    }
+    auto err = make_pipe();
+    if (!err) {
+        return std::unexpected(err.error());
+    }
+
+    FileActions actions;
+    if (!actions.ok()) {
+        return std::unexpected(ENOMEM);
+    }
+    int rc = 0;
+    if (command.stdin_mode == StdinMode::null_device) {
+        rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
+    }
+    if (rc == 0) {
+        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+    }
+    if (rc != 0) {
+        return std::unexpected(rc);
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.path.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    for (const std::string& arg : command.args) {
+        argv.push_back(const_cast<char*>(arg.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    // Exec failures (missing program, no permission) come back as the return value.
+    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    if (rc != 0) {
+        return std::unexpected(rc);
+    }
+    // The write ends close here as the pipes go out of scope; only the child holds them now.
+    return Spawned{pid, std::move(out->read_end), std::move(err->read_end)};
+}
+
+[[nodiscard]] UniqueFd open_pidfd(pid_t pid) noexcept
+{
+    // Close-on-exec is implied for process descriptors.
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    return UniqueFd(fd < 0 ? -1 : static_cast<int>(fd));
+}
+
+// Reads what is available; closes the descriptor at end of file. A read error ends the stream
+// too, keeping what was read before it.
+void drain_once(UniqueFd& fd, std::string& buffer)
+{
+    std::array<char, kReadChunk> chunk{};
+    const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+    if (n > 0) {
+        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return;
+    }
+    fd.reset();
+}
+
+[[nodiscard]] int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> deadline,
+    std::optional<std::chrono::milliseconds> cap)
+{
+    if (!deadline) {
+        return -1;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    if (cap) {
+        // A period below one millisecond would spin.
+        wait = std::min(wait, std::max(*cap, std::chrono::milliseconds(1)));
+    }
+    wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
+    return static_cast<int>(wait.count());
+}
+
+} // namespace
+
+std::expected<Finished, RunError> run_captured(const Command& command, const RunLimits& limits)
+{
+    auto spawned = spawn(command);
+    if (!spawned) {
+        return std::unexpected(RunError{RunStage::spawn, spawned.error()});
+    }
+    ChildGuard child(spawned->pid);
+    UniqueFd out = std::move(spawned->out);
+    UniqueFd err = std::move(spawned->err);
+
+    std::optional<Clock::time_point> deadline;
+    UniqueFd pidfd;
+    if (limits.time_limit) {
+        deadline = Clock::now() + *limits.time_limit;
+        // The process descriptor turns readable when the child ends, which wakes the poll at
+        // once. Without one, the status is checked at every fallback period.
+        pidfd = open_pidfd(child.pid());
+    }
+    const bool fallback = limits.time_limit && !pidfd;
+
+    Finished finished;
+    std::optional<int> status;
+    bool check_status = false;
+
+    for (;;) {
+        if (deadline && !status) {
+            const bool past_deadline = Clock::now() >= *deadline;
+            if (check_status || fallback || past_deadline) {
+                auto checked = child.try_reap();
+                if (!checked) {
+                    child.kill_and_reap();
+                    return std::unexpected(RunError{RunStage::wait, checked.error()});
+                }
+                status = *checked;
+                if (status) {
+                    pidfd.reset();
+                }
+            }
+            if (!status && past_deadline) {
+                child.kill_and_reap();
+                return std::unexpected(RunError{RunStage::timeout, 0});
+            }
+        }
+        check_status = false;
+
+        if (!out && !err && (status || !deadline)) {
+            break; // both streams ended, and the child is collected or will be below
+        }
+        const Clock::time_point now = Clock::now();
+        if (deadline && status && now >= *deadline) {
+            break; // something the child left behind still holds a pipe: stop at the limit
+        }
+
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        const auto watch = [&](const UniqueFd& fd) -> pollfd* {
+            if (!fd) {
+                return nullptr;
+            }
+            fds[count] = pollfd{fd.get(), POLLIN, 0};
+            return &fds[count++];
+        };
+        const pollfd* out_entry = watch(out);
+        const pollfd* err_entry = watch(err);
+        const pollfd* pid_entry = status ? nullptr : watch(pidfd);
+
+        const auto cap = fallback && !status ? std::optional(limits.fallback_poll) : std::nullopt;
+        const int rc = ::poll(fds.data(), count, poll_timeout(now, deadline, cap));
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int errnum = errno;
+            child.kill_and_reap();
+            return std::unexpected(RunError{RunStage::wait, errnum});
+        }
+        // Entries are read before any descriptor is closed, as closing does not move them.
+        if (out_entry != nullptr && out_entry->revents != 0) {
+            drain_once(out, finished.out);
+        }
+        if (err_entry != nullptr && err_entry->revents != 0) {
+            drain_once(err, finished.err);
+        }
+        if (pid_entry != nullptr && pid_entry->revents != 0) {
+            check_status = true;
+        }
+    }
+
+    if (!status) {
+        auto reaped = child.reap();
+        if (!reaped) {
+            return std::unexpected(RunError{RunStage::wait, reaped.error()});
+        }
+        status = *reaped;
+    }
+    finished.wait_status = *status;
+    return finished;
+}
+
+bool exited_successfully(int wait_status) noexcept
+{
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+} // namespace rodereru::core

@@ -1,0 +1,297 @@
+#include "rodereru/core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace rodereru::core {
+
+namespace {
+
+[[nodiscard]] constexpr bool is_continuation(unsigned char byte) noexcept
+{
+    return (byte & 0xC0U) == 0x80U;
+}
+
+[[nodiscard]] std::optional<unsigned char> byte_at(std::string_view bytes, std::size_t index) noexcept
+{
+    if (index >= bytes.size()) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(bytes[index]);
+}
+
+// Checks one sequence starting at `pos`. On success gives its length; on failure the error
+// length (1 to 3), or nothing when the input ends inside a sequence that could still complete.
+// The accepted second-byte ranges exclude overlongs, surrogates and code points above U+10FFFF,
+// so each error covers exactly the maximal invalid subpart.
+struct SequenceCheck {
+    bool valid = false;
+    std::size_t length = 0;            // valid: bytes of the sequence
+    std::optional<std::size_t> error;  // invalid: bytes to skip, or nothing if truncated
+};
+
+[[nodiscard]] SequenceCheck check_sequence(std::string_view bytes, std::size_t pos) noexcept
+{
+    const auto first = static_cast<unsigned char>(bytes[pos]);
+    if (first < 0x80U) {
+        return {true, 1, std::nullopt};
+    }
+
+    std::size_t width = 0;
+    unsigned char second_low = 0x80U;
+    unsigned char second_high = 0xBFU;
+    if (first >= 0xC2U && first <= 0xDFU) {
+        width = 2;
+    } else if (first >= 0xE0U && first <= 0xEFU) {
+        width = 3;
+        if (first == 0xE0U) {
+            second_low = 0xA0U; // below: overlong
+        } else if (first == 0xEDU) {
+            second_high = 0x9FU; // above: surrogates
+        }
+    } else if (first >= 0xF0U && first <= 0xF4U) {
+        width = 4;
+        if (first == 0xF0U) {
+            second_low = 0x90U; // below: overlong
+        } else if (first == 0xF4U) {
+            second_high = 0x8FU; // above: beyond U+10FFFF
+        }
+    } else {
+        // A stray continuation byte, C0/C1 (always overlong) or F5..FF.
+        return {false, 0, 1};
+    }
+
+    const auto second = byte_at(bytes, pos + 1);
+    if (!second) {
+        return {false, 0, std::nullopt};
+    }
+    if (*second < second_low || *second > second_high) {
+        return {false, 0, 1};
+    }
+    for (std::size_t i = 2; i < width; ++i) {
+        const auto next = byte_at(bytes, pos + i);
+        if (!next) {
+            return {false, 0, std::nullopt};
+        }
+        if (!is_continuation(*next)) {
+            return {false, 0, i};
+        }
+    }
+    return {true, width, std::nullopt};
+}
+
+struct DecodedChar {
+    char32_t code_point = 0;
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+// Decodes the character at `pos`. A byte that does not start a valid sequence is reported as
+// invalid with length 1, so that callers given malformed text still make progress.
+[[nodiscard]] DecodedChar decode_at(std::string_view text, std::size_t pos) noexcept
+{
+    const SequenceCheck check = check_sequence(text, pos);
+    if (!check.valid) {
+        return {};
+    }
+    const auto first = static_cast<unsigned char>(text[pos]);
+    char32_t code_point = 0;
+    switch (check.length) {
+    case 1:
+        code_point = first;
+        break;
+    case 2:
+        code_point = first & 0x1FU;
+        break;
+    case 3:
+        code_point = first & 0x0FU;
+        break;
+    default:
+        code_point = first & 0x07U;
+        break;
+    }
+    for (std::size_t i = 1; i < check.length; ++i) {
+        code_point = (code_point << 6U) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
+    }
+    return {code_point, check.length, true};
+}
+
+// Length of the white-space character that ends `text`, or 0 when the last character is
+// something else (or malformed).
+[[nodiscard]] std::size_t trailing_white_space_length(std::string_view text) noexcept
+{
+    std::size_t start = text.size() - 1;
+    const std::size_t lowest = text.size() >= 4 ? text.size() - 4 : 0;
+    while (start > lowest && is_continuation(static_cast<unsigned char>(text[start]))) {
+        --start;
+    }
+    const DecodedChar decoded = decode_at(text, start);
+    if (!decoded.valid || start + decoded.length != text.size() || !is_white_space(decoded.code_point)) {
+        return 0;
+    }
+    return decoded.length;
+}
+
+[[nodiscard]] std::string to_std_string(const icu::UnicodeString& text)
+{
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+}
+
+[[nodiscard]] icu::UnicodeString from_utf8(std::string_view text)
+{
+    // ICU lengths are 32-bit; texts here are command-line values and small files.
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+}
+
+} // namespace
+
+std::expected<void, Utf8Error> validate_utf8(std::string_view bytes)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        const SequenceCheck check = check_sequence(bytes, pos);
+        if (!check.valid) {
+            return std::unexpected(Utf8Error{pos, check.error});
+        }
+        pos += check.length;
+    }
+    return {};
+}
+
+bool is_valid_utf8(std::string_view bytes)
+{
+    return validate_utf8(bytes).has_value();
+}
+
+std::string describe_utf8_error(const Utf8Error& error)
+{
+    if (error.error_len) {
+        return "invalid utf-8 sequence of " + std::to_string(*error.error_len) + " bytes from index "
+            + std::to_string(error.valid_up_to);
+    }
+    return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
+}
+
+std::string decode_utf8_lossy(std::string_view bytes)
+{
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(bytes.size());
+    while (!bytes.empty()) {
+        const auto checked = validate_utf8(bytes);
+        if (checked) {
+            out.append(bytes);
+            break;
+        }
+        const Utf8Error& error = checked.error();
+        out.append(bytes.substr(0, error.valid_up_to));
+        out.append(replacement);
+        if (!error.error_len) {
+            // The input ends inside a sequence: the rest is one maximal subpart.
+            break;
+        }
+        bytes.remove_prefix(error.valid_up_to + *error.error_len);
+    }
+    return out;
+}
+
+bool is_white_space(char32_t code_point)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string_view trim_white_space(std::string_view text)
+{
+    while (!text.empty()) {
+        const DecodedChar decoded = decode_at(text, 0);
+        if (!decoded.valid || !is_white_space(decoded.code_point)) {
+            break;
+        }
+        text.remove_prefix(decoded.length);
+    }
+    while (!text.empty()) {
+        const std::size_t length = trailing_white_space_length(text);
+        if (length == 0) {
+            break;
+        }
+        text.remove_suffix(length);
+    }
+    return text;
+}
+
+std::vector<std::string_view> split_white_space(std::string_view text)
+{
+    std::vector<std::string_view> fields;
+    std::size_t pos = 0;
+    std::size_t field_start = 0;
+    bool in_field = false;
+    while (pos < text.size()) {
+        const DecodedChar decoded = decode_at(text, pos);
+        const bool separator = decoded.valid && is_white_space(decoded.code_point);
+        if (separator && in_field) {
+            fields.push_back(text.substr(field_start, pos - field_start));
+            in_field = false;
+        } else if (!separator && !in_field) {
+            field_start = pos;
+            in_field = true;
+        }
+        pos += decoded.length;
+    }
+    if (in_field) {
+        fields.push_back(text.substr(field_start));
+    }
+    return fields;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text)
+{
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) {
+            lines.push_back(text);
+            break;
+        }
+        std::string_view line = text.substr(0, end);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        text.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string to_upper_full(std::string_view text)
+{
+    icu::UnicodeString unicode = from_utf8(text);
+    unicode.toUpper(icu::Locale::getRoot());
+    return to_std_string(unicode);
+}
+
+std::string to_lower_full(std::string_view text)
+{
+    icu::UnicodeString unicode = from_utf8(text);
+    unicode.toLower(icu::Locale::getRoot());
+    return to_std_string(unicode);
+}
+
+std::string os_error_text(int errnum)
+{
+    // The GNU strerror_r gives the description, using the buffer only for unknown numbers.
+    char buffer[256] = {};
+    const char* description = ::strerror_r(errnum, buffer, sizeof buffer);
+    std::string text = description != nullptr ? description : "";
+    text += " (os error ";
+    text += std::to_string(errnum);
+    text += ')';
+    return text;
+}
+
+} // namespace rodereru::core

@@ -1,0 +1,231 @@
+#include "rodereru/core/userns.hpp"
+
+#include "rodereru/core/text.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace rodereru::core {
+
+namespace {
+
+// The procfs file-system type as fstatfs reports it.
+constexpr decltype(statfs::f_type) kProcSuperMagic = 0x9fa0;
+
+// "self" resolves to the process id in decimal; anything this long is not one.
+constexpr std::size_t kSelfLinkBufferSize = 32;
+
+struct DirCloser {
+    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
+[[nodiscard]] std::string last_os_error()
+{
+    return os_error_text(errno);
+}
+
+[[nodiscard]] std::expected<ino_t, std::string> inode_of(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return st.st_ino;
+}
+
+// Requires `fd` to be on procfs; `not_procfs` is the failure text otherwise.
+[[nodiscard]] std::expected<void, std::string> require_procfs(int fd, const char* not_procfs)
+{
+    const auto on_procfs = is_procfs(fd);
+    if (!on_procfs) {
+        return std::unexpected(on_procfs.error());
+    }
+    if (!*on_procfs) {
+        return std::unexpected(std::string(not_procfs));
+    }
+    return {};
+}
+
+// Requires the listing of `dirfd` to show `name` with the inode that `fd` has.
+[[nodiscard]] std::expected<void, std::string> require_listed(
+    int dirfd, std::string_view name, int fd, const char* mismatch)
+{
+    const auto listed = listed_inode(dirfd, name);
+    if (!listed) {
+        return std::unexpected(listed.error());
+    }
+    const auto actual = inode_of(fd);
+    if (!actual) {
+        return std::unexpected(actual.error());
+    }
+    if (!listed->has_value() || **listed != *actual) {
+        return std::unexpected(std::string(mismatch));
+    }
+    return {};
+}
+
+[[nodiscard]] std::expected<std::string, std::string> read_to_end(int fd)
+{
+    std::string content;
+    std::array<char, 4096> chunk{};
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(last_os_error());
+        }
+        if (got == 0) {
+            return content;
+        }
+        content.append(chunk.data(), static_cast<std::size_t>(got));
+    }
+}
+
+} // namespace
+
+std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags)
+{
+    if (has_nul(name)) {
+        return std::unexpected(std::string("name contains NUL"));
+    }
+    const std::string c_name(name);
+    const int fd = ::openat(dirfd, c_name.c_str(), flags | O_CLOEXEC, 0);
+    if (fd < 0) {
+        return std::unexpected(last_os_error());
+    }
+    return UniqueFd(fd);
+}
+
+std::expected<bool, std::string> is_procfs(int fd)
+{
+    struct statfs st {};
+    if (::fstatfs(fd, &st) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    return st.f_type == kProcSuperMagic;
+}
+
+std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name)
+{
+    // The stream works on its own duplicate, so that closing it leaves `dirfd` open.
+    UniqueFd duplicate(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) {
+        return std::unexpected(last_os_error());
+    }
+    DirStream dir(::fdopendir(duplicate.get()));
+    if (!dir) {
+        return std::unexpected(last_os_error());
+    }
+    // The stream owns the duplicate now and closes it with closedir.
+    static_cast<void>(duplicate.release());
+
+    // The duplicate shares the file offset with `dirfd`; start from the beginning.
+    ::rewinddir(dir.get());
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::size_t length = std::strlen(entry->d_name);
+        if (length == name.size() && std::memcmp(entry->d_name, name.data(), length) == 0) {
+            return std::optional<ino_t>(entry->d_ino);
+        }
+    }
+    // The end of the listing and a read error both mean not listed.
+    return std::optional<ino_t>();
+}
+
+std::expected<std::string, std::string> read_verified_uid_map(std::string_view proc)
+{
+    const auto proc_dir = open_beneath(AT_FDCWD, proc, O_RDONLY | O_DIRECTORY);
+    if (!proc_dir) {
+        return std::unexpected(proc_dir.error());
+    }
+    if (auto ok = require_procfs(proc_dir->get(), "/proc is not on procfs"); !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    std::array<char, kSelfLinkBufferSize> link{};
+    const ssize_t link_length = ::readlinkat(proc_dir->get(), "self", link.data(), link.size());
+    if (link_length < 0) {
+        return std::unexpected(last_os_error());
+    }
+    if (static_cast<std::size_t>(link_length) >= link.size()) {
+        return std::unexpected(std::string("link target too long"));
+    }
+    const std::string_view pid(link.data(), static_cast<std::size_t>(link_length));
+    if (!is_valid_utf8(pid)) {
+        return std::unexpected(std::string("link target is not UTF-8"));
+    }
+
+    const auto pid_dir = open_beneath(proc_dir->get(), pid, O_RDONLY | O_DIRECTORY);
+    if (!pid_dir) {
+        return std::unexpected(pid_dir.error());
+    }
+    if (auto ok = require_procfs(pid_dir->get(), "/proc/self is not on procfs"); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = require_listed(proc_dir->get(), pid, pid_dir->get(), "/proc/self is not the directory procfs lists");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    const auto map = open_beneath(pid_dir->get(), "uid_map", O_RDONLY);
+    if (!map) {
+        return std::unexpected(map.error());
+    }
+    if (auto ok = require_procfs(map->get(), "/proc/self/uid_map is not on procfs"); !ok) {
+        return std::unexpected(ok.error());
+    }
+    if (auto ok = require_listed(pid_dir->get(), "uid_map", map->get(), "/proc/self/uid_map is not the inode procfs lists");
+        !ok) {
+        return std::unexpected(ok.error());
+    }
+
+    auto content = read_to_end(map->get());
+    if (!content) {
+        return std::unexpected(content.error());
+    }
+    if (!is_valid_utf8(*content)) {
+        return std::unexpected(std::string("/proc/self/uid_map is not valid UTF-8"));
+    }
+    return content;
+}
+
+bool uid_map_is_identity(std::string_view text)
+{
+    if (!is_valid_utf8(text)) {
+        return false;
+    }
+    std::optional<std::string_view> mapping;
+    for (const std::string_view line : split_lines(text)) {
+        if (trim_white_space(line).empty()) {
+            continue;
+        }
+        if (mapping) {
+            return false; // a second mapping line
+        }
+        mapping = line;
+    }
+    if (!mapping) {
+        return false;
+    }
+    const auto fields = split_white_space(*mapping);
+    return fields.size() == 3 && fields[0] == "0" && fields[1] == "0" && fields[2] == "4294967295";
+}
+
+bool in_initial_user_namespace()
+{
+    // Fails closed: any obstacle on the way to the uid map means "not the initial namespace".
+    const auto map = read_verified_uid_map("/proc");
+    return map && uid_map_is_identity(*map);
+}
+
+} // namespace rodereru::core

@@ -1,0 +1,334 @@
+#include "rodereru/core/accounts.hpp"
+
+#include "isolated_child.hpp"
+#include "rodereru/core/core_error.hpp"
+#include "rodereru/core/text.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+using rodereru::core::CoreError;
+using rodereru::core::Uid;
+namespace core = rodereru::core;
+namespace errors = rodereru::core::errors;
+
+// ---------------------------------------------------------------------------------------------
+// The buffer rule, driven by a fake database call
+
+// A stand-in for getpwuid_r / getpwnam_r that answers ERANGE while the buffer is smaller than
+// `fits`, then answers `final_rc` and, when `found`, fills the record from the buffer.
+struct FakeDatabase {
+    explicit FakeDatabase(std::size_t fits_, int final_rc_ = 0, bool found_ = true)
+        : fits(fits_), final_rc(final_rc_), found(found_)
+    {
+    }
+
+    std::size_t fits;
+    int final_rc;
+    bool found;
+    std::vector<std::size_t> sizes;
+    bool buffers_zero_filled = true;
+    bool result_cleared = true;
+
+    int operator()(passwd* record, char* buffer, std::size_t size, passwd** result)
+    {
+        sizes.push_back(size);
+        buffers_zero_filled = buffers_zero_filled && std::all_of(buffer, buffer + size, [](char c) { return c == 0; });
+        result_cleared = result_cleared && *result == nullptr;
+        // Leave rubbish behind, as a real call may, to catch reuse of buffer or result pointer.
+        std::memset(buffer, 'x', size);
+        *result = record;
+        if (size < fits) {
+            errno = 0; // the answer is in the return value, not in errno
+            return ERANGE;
+        }
+        errno = EINVAL;
+        if (final_rc != 0 || !found) {
+            *result = nullptr;
+            return final_rc;
+        }
+        std::strcpy(buffer, "alice");
+        std::strcpy(buffer + 6, "/home/alice");
+        record->pw_name = buffer;
+        record->pw_dir = buffer + 6;
+        record->pw_uid = 1001;
+        *result = record;
+        return 0;
+    }
+};
+
+std::vector<std::size_t> doubling_sizes(std::size_t last)
+{
+    std::vector<std::size_t> sizes;
+    for (std::size_t size = 4096; size <= last; size *= 2) {
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+auto copy_home = [](const passwd& record) { return std::string(record.pw_dir); };
+
+TEST(PasswdBufferRule, DoublesFrom4KiBUntilTheEntryFits)
+{
+    for (const std::size_t fits : {std::size_t{0}, std::size_t{4096}, std::size_t{4097}, std::size_t{16384},
+             std::size_t{600000}, std::size_t{1048576}}) {
+        SCOPED_TRACE(fits);
+        FakeDatabase fake(fits);
+        const auto found = core::with_passwd_entry(std::ref(fake), copy_home);
+        ASSERT_TRUE(found.has_value());
+        ASSERT_TRUE(found->has_value());
+        // Copied out while the buffer was alive; the buffer is gone now.
+        EXPECT_EQ(**found, "/home/alice");
+        std::size_t last = 4096;
+        while (last < fits) {
+            last *= 2;
+        }
+        EXPECT_EQ(fake.sizes, doubling_sizes(last));
+        EXPECT_TRUE(fake.buffers_zero_filled);
+        EXPECT_TRUE(fake.result_cleared);
+    }
+}
+
+TEST(PasswdBufferRule, GivesUpWithErangeAfterNineCalls)
+{
+    FakeDatabase fake(2 * 1048576);
+    const auto found = core::with_passwd_entry(std::ref(fake), copy_home);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error(), ERANGE);
+    EXPECT_EQ(fake.sizes.size(), 9U);
+    EXPECT_EQ(fake.sizes, doubling_sizes(1048576));
+    EXPECT_TRUE(fake.buffers_zero_filled);
+    EXPECT_TRUE(fake.result_cleared);
+}
+
+TEST(PasswdBufferRule, ReturnValueDecidesNotErrno)
+{
+    const struct {
+        int rc;
+        bool found;
+        bool failed;
+        bool present;
+    } cases[] = {
+        {0, true, false, true},    // found, although errno is EINVAL
+        {0, false, false, false},  // no such account, although errno is EINVAL
+        {EIO, false, true, false}, // failure carries the returned number, not errno
+        {ENOMEM, false, true, false},
+        {EINVAL, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rc);
+        FakeDatabase fake(8192, c.rc, c.found);
+        const auto found = core::with_passwd_entry(std::ref(fake), copy_home);
+        EXPECT_EQ(fake.sizes, doubling_sizes(8192)); // other errors are not retried
+        ASSERT_EQ(!found.has_value(), c.failed);
+        if (c.failed) {
+            EXPECT_EQ(found.error(), c.rc);
+        } else {
+            EXPECT_EQ(found->has_value(), c.present);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The real password database of this machine
+
+TEST(AccountLookup, RootAccount)
+{
+    EXPECT_EQ(core::user_name_by_uid(0), "root");
+    EXPECT_EQ(core::home_by_uid(0), "/root");
+    EXPECT_EQ(core::home_by_name("root"), "/root");
+    const auto uid = core::uid_by_name("root");
+    ASSERT_TRUE(uid.has_value()) << core::to_string(uid.error());
+    EXPECT_EQ(*uid, 0U);
+}
+
+// Every account of this machine, compared with the non-reentrant C library calls.
+TEST(AccountLookup, AgreesWithTheCLibraryForEveryAccount)
+{
+    std::vector<std::string> names;
+    ::setpwent();
+    while (const passwd* entry = ::getpwent()) {
+        names.emplace_back(entry->pw_name);
+    }
+    ::endpwent();
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const passwd* by_name = ::getpwnam(name.c_str());
+        ASSERT_NE(by_name, nullptr);
+        const Uid uid = by_name->pw_uid;
+        const std::string home = by_name->pw_dir;
+        const passwd* by_uid = ::getpwuid(uid);
+        ASSERT_NE(by_uid, nullptr);
+        const std::string first_name = by_uid->pw_name;
+        const std::string first_home = by_uid->pw_dir;
+
+        EXPECT_EQ(core::home_by_name(name), home);
+        const auto looked_up = core::uid_by_name(name);
+        ASSERT_TRUE(looked_up.has_value());
+        EXPECT_EQ(*looked_up, uid);
+        EXPECT_EQ(core::user_name_by_uid(uid), first_name);
+        EXPECT_EQ(core::home_by_uid(uid), first_home);
+    }
+}
+
+Uid unused_uid()
+{
+    for (Uid uid = 4000000000U;; --uid) {
+        if (::getpwuid(uid) == nullptr) {
+            return uid;
+        }
+    }
+}
+
+TEST(AccountLookup, MissingAccountsGiveNothingOrUserNotFound)
+{
+    const Uid uid = unused_uid();
+    EXPECT_EQ(core::user_name_by_uid(uid), std::nullopt);
+    EXPECT_EQ(core::home_by_uid(uid), std::nullopt);
+
+    for (const std::string& name : {"rodereru-no-such-account"s, ""s, "ROOT"s, "root "s, " root"s}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::getpwnam(name.c_str()), nullptr);
+        EXPECT_EQ(core::home_by_name(name), std::nullopt);
+        const auto looked_up = core::uid_by_name(name);
+        ASSERT_FALSE(looked_up.has_value());
+        ASSERT_TRUE(std::holds_alternative<errors::UserNotFound>(looked_up.error()));
+        EXPECT_EQ(std::get<errors::UserNotFound>(looked_up.error()).name, name);
+        EXPECT_EQ(core::to_string(looked_up.error()), "User not found: " + name);
+    }
+}
+
+// The C library would read these names only up to the NUL and find root.
+TEST(AccountLookup, NameWithNulIsNeverTruncated)
+{
+    for (const std::string& name : {"root\0x"s, "root\0"s, "\0root"s, "\0"s}) {
+        SCOPED_TRACE(core::decode_utf8_lossy(name));
+        EXPECT_EQ(core::home_by_name(name), std::nullopt);
+        const auto looked_up = core::uid_by_name(name);
+        ASSERT_FALSE(looked_up.has_value());
+        ASSERT_TRUE(std::holds_alternative<errors::UserNotFound>(looked_up.error()));
+        EXPECT_EQ(std::get<errors::UserNotFound>(looked_up.error()).name, name);
+        EXPECT_EQ(core::to_string(looked_up.error()), "User not found: " + name);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// A password file of our own, bind-mounted over /etc/passwd in a private mount namespace
+
+std::string render(const std::optional<std::string>& value)
+{
+    return value ? "some:" + *value : "none";
+}
+
+std::string render(const std::expected<Uid, CoreError>& value)
+{
+    return value ? "uid:" + std::to_string(*value) : "error:" + core::to_string(value.error());
+}
+
+TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
+{
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root to bind-mount a password file over /etc/passwd";
+    }
+    char dir_template[] = "/tmp/rodereru-accounts-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir_template), nullptr);
+    const std::string passwd_path = std::string(dir_template) + "/passwd";
+    {
+        std::ofstream out(passwd_path, std::ios::binary);
+        out << "root:x:0:0:root:/root:/bin/sh\n"
+            << "bad\xFFname:x:5001:5001::/home/badname:/bin/sh\n"
+            << "badhome:x:5002:5002::/home/bad\xC3home:/bin/sh\n"
+            << "emptyhome:x:5003:5003:::/bin/sh\n"
+            << "big:x:5004:5004:" << std::string(10000, 'g') << ":/home/big:/bin/sh\n"
+            << "bigger:x:5005:5005:" << std::string(600000, 'g') << ":/home/bigger:/bin/sh\n"
+            // Last, because every line read before the wanted one must fit the buffer too.
+            << "huge:x:5006:5006:" << std::string(1100000, 'h') << ":/home/huge:/bin/sh\n";
+        ASSERT_TRUE(out.good());
+    }
+
+    const auto outcome = rodereru::test::run_in_private_mount_namespace(
+        [&]() -> std::expected<std::string, std::string> {
+            if (auto bound = rodereru::test::bind_mount(passwd_path, "/etc/passwd"); !bound) {
+                return std::unexpected(bound.error());
+            }
+            std::ostringstream out;
+            out << "name 5001=" << render(core::user_name_by_uid(5001)) << '\n'
+                << "home 5001=" << render(core::home_by_uid(5001)) << '\n'
+                << "uid bad\\xFFname=" << render(core::uid_by_name("bad\xFFname")) << '\n'
+                << "name 5002=" << render(core::user_name_by_uid(5002)) << '\n'
+                << "home 5002=" << render(core::home_by_uid(5002)) << '\n'
+                << "home badhome=" << render(core::home_by_name("badhome")) << '\n'
+                << "home 5003=" << render(core::home_by_uid(5003)) << '\n'
+                << "home emptyhome=" << render(core::home_by_name("emptyhome")) << '\n'
+                << "name 5004=" << render(core::user_name_by_uid(5004)) << '\n'
+                << "home big=" << render(core::home_by_name("big")) << '\n'
+                << "uid big=" << render(core::uid_by_name("big")) << '\n'
+                << "home 5005=" << render(core::home_by_uid(5005)) << '\n'
+                << "uid bigger=" << render(core::uid_by_name("bigger")) << '\n'
+                << "name 5006=" << render(core::user_name_by_uid(5006)) << '\n'
+                << "home 5006=" << render(core::home_by_uid(5006)) << '\n'
+                << "home huge=" << render(core::home_by_name("huge")) << '\n'
+                << "uid huge=" << render(core::uid_by_name("huge")) << '\n'
+                << "uid root\\0huge=" << render(core::uid_by_name("root\0huge"s)) << '\n';
+            return out.str();
+        });
+    std::remove(passwd_path.c_str());
+    ::rmdir(dir_template);
+    if (outcome.kind == rodereru::test::ChildOutcome::Kind::skipped) {
+        GTEST_SKIP() << outcome.text;
+    }
+    ASSERT_EQ(outcome.kind, rodereru::test::ChildOutcome::Kind::done) << outcome.text;
+
+    std::map<std::string, std::string> results;
+    std::istringstream lines(outcome.text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        ASSERT_NE(eq, std::string::npos) << line;
+        results[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    const std::map<std::string, std::string> expected{
+        // A field that is not UTF-8 gives nothing; the other fields of the entry still serve.
+        {"name 5001", "none"},
+        {"home 5001", "some:/home/badname"},
+        {"uid bad\\xFFname", "uid:5001"},
+        {"name 5002", "some:badhome"},
+        {"home 5002", "none"},
+        {"home badhome", "none"},
+        // An empty home directory is a valid answer.
+        {"home 5003", "some:"},
+        {"home emptyhome", "some:"},
+        // Entries beyond 4 KiB are found after the buffer grew.
+        {"name 5004", "some:big"},
+        {"home big", "some:/home/big"},
+        {"uid big", "uid:5004"},
+        {"home 5005", "some:/home/bigger"},
+        {"uid bigger", "uid:5005"},
+        // An entry that does not fit in 1 MiB: nothing, or a lookup failure with ERANGE.
+        {"name 5006", "none"},
+        {"home 5006", "none"},
+        {"home huge", "none"},
+        {"uid huge", "error:User lookup failed for huge: errno 34"},
+        {"uid root\\0huge", "error:User not found: root\0huge"s},
+    };
+    EXPECT_EQ(results, expected);
+}
+
+} // namespace

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rodereru/core/json_read.hpp"
+#include "rodereru/core/text.hpp"
+
+namespace rodereru::core {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(JsonRead, AcceptsOneDocumentAndKeepsTheLastOfARepeatedMember)
+{
+    const struct {
+        std::string text;
+        std::string expected; // the same value written without any repeated member
+        std::vector<std::string> duplicates;
+    } cases[] = {
+        {"{}", "{}", {}},
+        {"true", "true", {}},
+        {"\"x\"", "\"x\"", {}},
+        {" \t\r\n[1,2]\n\r\t ", "[1,2]", {}},
+        {"\n{\"a\":1}", "{\"a\":1}", {}},
+        {"{\"a\":1}\r\n", "{\"a\":1}", {}},
+        {"{\"a\":1,\"a\":2}", "{\"a\":2}", {"/a"}},
+        {"{\"a\":1,\"a\":2,\"a\":3}", "{\"a\":3}", {"/a"}},
+        {"{\"a\":2,\"a\":1}", "{\"a\":1}", {"/a"}},
+        {"{\"\":1,\"\":2}", "{\"\":2}", {"/"}},
+        {"{\"a\":{\"b\":1},\"c\":{\"b\":2}}", "{\"a\":{\"b\":1},\"c\":{\"b\":2}}", {}},
+        {"{\"a\":{\"x\":1},\"a\":{\"x\":2}}", "{\"a\":{\"x\":2}}", {"/a"}},
+        {"{\"users\":[{\"reseller\":\"a\",\"reseller\":\"b\"}],\"users\":[]}", "{\"users\":[]}",
+            {"/users/0/reseller", "/users"}},
+        {"{\"users\":[{\"reseller\":\"a\"},{\"reseller\":\"b\",\"reseller\":\"c\"}]}",
+            "{\"users\":[{\"reseller\":\"a\"},{\"reseller\":\"c\"}]}", {"/users/1/reseller"}},
+        // Element indexes advance past scalars, arrays and objects alike.
+        {"[1,\"s\",[2,[3]],{},{\"k\":{\"k\":1,\"k\":2}}]", "[1,\"s\",[2,[3]],{},{\"k\":{\"k\":2}}]", {"/4/k/k"}},
+        {"[[{\"a\":1}],[{},{\"b\":1,\"b\":1}]]", "[[{\"a\":1}],[{},{\"b\":1}]]", {"/1/1/b"}},
+        // Member names are escaped as pointer tokens.
+        {"{\"a/b\":{\"~\":1,\"~\":2}}", "{\"a/b\":{\"~\":2}}", {"/a~1b/~0"}},
+        {"{\"x\":{\"y\":[0,{\"z\":1}]},\"k\":1,\"k\":2}", "{\"x\":{\"y\":[0,{\"z\":1}]},\"k\":2}", {"/k"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        const auto parsed = parse_json_document(c.text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->value, nlohmann::json::parse(c.expected));
+        EXPECT_EQ(parsed->duplicate_members, c.duplicates);
+    }
+}
+
+TEST(JsonRead, RejectsEverythingButOneStrictDocument)
+{
+    const std::string cases[] = {
+        "",
+        " \n\t\r",
+        "\xEF\xBB\xBF{}",             // byte-order mark
+        "\xEF\xBB\xBF",
+        "{}\0junk"s,                  // NUL followed by text the parser would never see
+        "\0"s,
+        "{\"a\":\"x\0y\"}"s,
+        "[1]\0"s,
+        "{} x",
+        "{}{}",
+        "1 2",
+        "{}\f",                       // only space, tab, CR and LF may surround the document
+        "\v{}",
+        "\xC2\xA0{}",                 // U+00A0 is white space in Unicode, but not around JSON
+        "{}\xC2\xA0",
+        "\xE3\x80\x80[]",
+        "{\"a\":}",
+        "[1,]",
+        "{'a':1}",
+        "// comment\n{}",
+        "{} /* comment */",
+        "nul",
+        "1e999",                      // overflow is reported by a different nlohmann exception
+        "\"\xC3\"",                   // invalid UTF-8 inside a string
+        "[\"\xF0\x9F\x98\"]",
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto parsed = parse_json_document(text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_FALSE(parsed.error().empty());
+        EXPECT_TRUE(is_valid_utf8(parsed.error())) << parsed.error();
+        EXPECT_FALSE(parsed.error().starts_with("[json.exception")) << parsed.error();
+        EXPECT_FALSE(has_nul(parsed.error()));
+    }
+}
+
+TEST(JsonRead, FailureTextDescribesTheFault)
+{
+    const struct {
+        std::string text;
+        std::string mentions;
+    } cases[] = {
+        {"{} x", "end of input"},
+        {"[1,]", "syntax error"},
+        {"\xEF\xBB\xBF{}", "byte-order mark"},
+        {"{}\0junk"s, "NUL"},
+        {"1e999", "number overflow"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        const auto parsed = parse_json_document(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_NE(parsed.error().find(c.mentions), std::string::npos) << parsed.error();
+    }
+}
+
+} // namespace
+} // namespace rodereru::core

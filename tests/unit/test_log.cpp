@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include "log.hpp"
+
+namespace rodereru::cli {
+namespace {
+
+constexpr std::string_view kTarget = "vornel_zeradirerezer";
+
+TEST(LogFilter, DirectivesDecidePerTargetAndLevel)
+{
+    const struct {
+        std::string spec;
+        bool info;
+        bool error;
+    } cases[] = {
+        {"info", true, true},
+        {"INFO", true, true},
+        {"error", false, true},
+        {"warn", false, true},
+        {"trace", true, true},
+        {"off", false, false},
+        {"vornel_zeradirerezer=off", false, false},
+        {"vornel_zeradirerezer=error", false, true},
+        {"info,vornel_zeradirerezer=off", false, false},
+        {"vornel_zeradirerezer=off,info", false, false}, // the target directive is more specific
+        {"vornel=error", false, true},                    // a prefix of the target matches
+        {"vornel=off,vornel_zeradirerezer=info", true, true},
+        {"other_target=trace", false, false},            // nothing matches our target
+        {" error , other=info ", false, true},
+        {"error,", false, true},
+    };
+    for (const auto& c : cases) {
+        const auto filter = parse_log_filter(c.spec);
+        ASSERT_TRUE(filter.has_value()) << c.spec;
+        EXPECT_EQ(filter->enabled(kTarget, Level::info), c.info) << c.spec;
+        EXPECT_EQ(filter->enabled(kTarget, Level::error), c.error) << c.spec;
+    }
+}
+
+TEST(LogFilter, UnparsableSpecsAreRejectedWhole)
+{
+    for (const std::string spec : {"", " ", ",", "bogus!!", "info,bogus", "verbose", "=info", "a b=info", "x=", "x=loud"}) {
+        EXPECT_FALSE(parse_log_filter(spec).has_value()) << spec;
+    }
+    const auto fallback = default_log_filter();
+    EXPECT_TRUE(fallback.enabled(kTarget, Level::info));
+    EXPECT_FALSE(fallback.enabled(kTarget, Level::debug));
+}
+
+TEST(LogRecord, LayoutAndLevelColumn)
+{
+    const std::string time = "2024-05-01T12:00:00.123456Z";
+    EXPECT_EQ(render_record(time, Level::info, "processing request", {{"uid", std::uint64_t{1001}}, {"caller_uid", std::uint64_t{0}}}),
+        "2024-05-01T12:00:00.123456Z  INFO processing request uid=1001 caller_uid=0\n");
+    EXPECT_EQ(render_record(time, Level::error, "m", {{"error", Display{"No such file or directory (os error 2)"}}}),
+        "2024-05-01T12:00:00.123456Z ERROR m error=No such file or directory (os error 2)\n");
+    EXPECT_EQ(render_record(time, Level::warn, "w", {{"allowed", false}, {"notify", true}}),
+        "2024-05-01T12:00:00.123456Z  WARN w allowed=false notify=true\n");
+    EXPECT_EQ(render_record(time, Level::trace, "t", {}), "2024-05-01T12:00:00.123456Z TRACE t\n");
+    EXPECT_EQ(render_record(time, Level::debug, "d", {}), "2024-05-01T12:00:00.123456Z DEBUG d\n");
+}
+
+TEST(LogRecord, TextValuesAreQuotedAndEscaped)
+{
+    const struct {
+        std::string value;
+        std::string rendered;
+    } cases[] = {
+        {"alice", R"("alice")"},
+        {"al\"ice", R"("al\"ice")"},
+        {"back\\slash", R"("back\\slash")"},
+        {std::string("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
+        {"bell\x07 del\x7f", R"("bell\u{7} del\u{7f}")"},
+        {"esc\x1b[31m", R"("esc\u{1b}[31m")"},
+        {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
+        {"e\xcc\x81", R"("e\u{301}")"},              // combining acute accent
+        {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},         // no-break space is not printable here
+        {"zw\xe2\x80\x8bsp", R"("zw\u{200b}sp")"},   // format character
+        {"ls\xe2\x80\xa8", R"("ls\u{2028}")"},       // line separator
+        {"bad\xff", "\"bad\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(render_record("T", Level::info, "m", {{"username", Text{c.value}}}), "T  INFO m username=" + c.rendered + "\n")
+            << c.value;
+    }
+}
+
+TEST(LogRecord, DisplayValuesStayUnquotedButOnOneLine)
+{
+    const struct {
+        std::string value;
+        std::string rendered;
+    } cases[] = {
+        {"no access\n", R"(no access\n)"},
+        {"two\nlines\r\n", R"(two\nlines\r\n)"},
+        {"quote \" and \\ stay", R"(quote " and \ stay)"},
+        {"forged\n2024-05-01T12:00:00.000000Z  INFO fake", R"(forged\n2024-05-01T12:00:00.000000Z  INFO fake)"},
+        {"\x1b[2J", R"(\u{1b}[2J)"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string record = render_record("T", Level::error, "pendrel command failed", {{"error", Display{c.value}}});
+        EXPECT_EQ(record, "T ERROR pendrel command failed error=" + c.rendered + "\n");
+        EXPECT_EQ(record.find('\n'), record.size() - 1);
+    }
+}
+
+TEST(LogRecord, TimeFormat)
+{
+    EXPECT_EQ(format_log_time(1714564800, 123456789), "2024-05-01T12:00:00.123456Z");
+    EXPECT_EQ(format_log_time(0, 0), "1970-01-01T00:00:00.000000Z");
+    EXPECT_EQ(format_log_time(-1, 999999999), "1969-12-31T23:59:59.999999Z");
+    EXPECT_EQ(format_log_time(0, -1), "<unknown time>");
+    EXPECT_EQ(format_log_time(std::numeric_limits<std::int64_t>::max(), 0), "<unknown time>");
+}
+
+} // namespace
+} // namespace rodereru::cli

@@ -48,7 +48,7 @@ NotifierConfig parse_notifier_config(std::string_view content)
 {
     NotifierConfig config;
     // One invalid byte makes the whole file unusable, not just its line.
-    if (false) {
+    if (!core::is_valid_utf8(content)) {
         return config;
     }
     for (const std::string_view raw_line : core::split_lines(content)) {

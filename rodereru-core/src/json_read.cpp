@@ -1,6 +1,7 @@
 #include "rodereru/core/json_read.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>

@@ -227,9 +227,8 @@ struct Spawned {
 
 // Reads what is available; closes the descriptor at end of file. A read error ends the stream
 // too, keeping what was read before it.
-void drain_once(UniqueFd& fd, std::string& buffer)
+void drain_once(UniqueFd& fd, std::string& buffer, std::vector<char>& chunk)
 {
-    std::array<char, kReadChunk> chunk{};
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n > 0) {
         buffer.append(chunk.data(), static_cast<std::size_t>(n));
@@ -279,6 +278,7 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
     const bool fallback = limits.time_limit && !pidfd;
 
     Finished finished;
+    std::vector<char> chunk(kReadChunk);
     std::optional<int> status;
     bool check_status = false;
 
@@ -334,12 +334,11 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
             child.kill_and_reap();
             return std::unexpected(RunError{RunStage::wait, errnum});
         }
-        // Entries are read before any descriptor is closed, as closing does not move them.
         if (out_entry != nullptr && out_entry->revents != 0) {
-            drain_once(out, finished.out);
+            drain_once(out, finished.out, chunk);
         }
         if (err_entry != nullptr && err_entry->revents != 0) {
-            drain_once(err, finished.err);
+            drain_once(err, finished.err, chunk);
         }
         if (pid_entry != nullptr && pid_entry->revents != 0) {
             check_status = true;

@@ -184,7 +184,8 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(map->get(), "/proc/self/uid_map is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(pid_dir->get(), "uid_map", map->get(), "/proc/self/uid_map is not the inode procfs lists");
+    if (auto ok = require_listed(
+            pid_dir->get(), "uid_map", map->get(), "/proc/self/uid_map is not the inode procfs lists");
         !ok) {
         return std::unexpected(ok.error());
     }

@@ -139,3 +139,9 @@ def only_the_gate_ran(platform) -> bool:
     import simplatform
     return [call.argv for call in platform.calls()] == [
         [simplatform.HELPER.encode(), b"panel-feature", b"QEV"]]
+
+
+def open_log_to_everyone(platform) -> None:
+    """Creates an empty log that hosting users may append to, so that their runs leave records."""
+    import simplatform
+    platform.write_file(simplatform.LOG_PATH, b"", mode=0o666)

@@ -66,7 +66,8 @@ std::vector<DisplayCase> display_cases()
         // Texts as stored: empty, blanks, non-ASCII, line breaks, quotes.
         {errors::UserNotFound{""}, "User not found: "},
         {errors::Plugin{"", ""}, "Plugin error: : "},
-        {errors::UserNotFound{" J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "}, "User not found:  J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "},
+        {errors::UserNotFound{" J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "},
+            "User not found:  J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "},
         {errors::UserLookupFailed{"a\"b\\c\nd", 2}, "User lookup failed for a\"b\\c\nd: errno 2"},
         {errors::Config{std::string("nul\0inside", 10)}, std::string("Configuration error: nul\0inside", 31)},
     };

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,7 +33,6 @@ protected:
     {
         if (!dir_.empty()) {
             std::error_code ignored;
-            std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all, ignored);
             std::filesystem::remove_all(dir_, ignored);
         }
     }
@@ -134,19 +136,50 @@ TEST_F(NotifierFiles, UnusableFileGivesEmptyTable)
     EXPECT_TRUE(read_notifier_config(valid + "\0.other"s).empty());
 }
 
+// Reads the file as an unprivileged user: directly when the test already runs as one, otherwise
+// in a forked child that gives up root first (root reads files regardless of permission bits).
+// Gives the table's size, or nothing when the child could not be set up.
+std::optional<std::size_t> entries_read_unprivileged(const std::string& path)
+{
+    if (::geteuid() != 0) {
+        return read_notifier_config(path).size();
+    }
+    constexpr uid_t kNobody = 65534;
+    constexpr int kSetupFailed = 255;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return std::nullopt;
+    }
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0
+            || ::setresuid(kNobody, kNobody, kNobody) != 0) {
+            ::_exit(kSetupFailed);
+        }
+        ::_exit(static_cast<int>(std::min<std::size_t>(read_notifier_config(path).size(), 100)));
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == kSetupFailed) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(WEXITSTATUS(status));
+}
+
 TEST_F(NotifierFiles, UnreadableFileGivesEmptyTable)
 {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "root reads files regardless of their permission bits";
-    }
-    const std::string path = write_file("secret.cfg", "NOTIFY_CUSTOMER=Y\n");
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    EXPECT_TRUE(read_notifier_config(path).empty());
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec
+            | std::filesystem::perms::group_exec);
+    const std::string readable = write_file("readable.cfg", "NOTIFY_CUSTOMER=Y\nOTHER=1\n");
+    std::filesystem::permissions(readable, std::filesystem::perms::owner_read | std::filesystem::perms::others_read
+            | std::filesystem::perms::group_read);
+    const std::string secret = write_file("secret.cfg", "NOTIFY_CUSTOMER=Y\nOTHER=1\n");
+    std::filesystem::permissions(secret, std::filesystem::perms::none);
 
-    std::filesystem::create_directory(dir_ / "locked");
-    write_file("locked/inner.cfg", "NOTIFY_CUSTOMER=Y\n");
-    std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::none);
-    EXPECT_TRUE(read_notifier_config((dir_ / "locked" / "inner.cfg").string()).empty());
+    const auto control = entries_read_unprivileged(readable);
+    if (!control) {
+        GTEST_SKIP() << "cannot run a child as an unprivileged user";
+    }
+    ASSERT_EQ(*control, 2U) << "the unprivileged reader must be able to read a readable file";
+    EXPECT_EQ(entries_read_unprivileged(secret), std::optional<std::size_t>(0));
 }
 
 TEST(NotifierConfigFlag, OnlyYesValuesAreTrue)

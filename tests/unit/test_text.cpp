@@ -165,7 +165,8 @@ TEST(Utf8Validation, AgreesWithReferenceOnShortInputs)
         const auto actual = rodereru::core::validate_utf8(input);
         bool same = actual.has_value() == !expected.has_value();
         if (same && expected) {
-            same = actual.error().valid_up_to == expected->valid_up_to && actual.error().error_len == expected->error_len;
+            same = actual.error().valid_up_to == expected->valid_up_to
+                && actual.error().error_len == expected->error_len;
         }
         const bool lossy_same = rodereru::core::decode_utf8_lossy(input) == reference_lossy(input);
         if ((!same || !lossy_same) && ++mismatches <= 10) {

@@ -11,7 +11,8 @@ namespace rodereru::core {
 enum class StdinMode { null_device, inherit };
 
 // A program started directly by absolute path, never through a shell or a PATH search.
-// argv[0] is `path`; `args` follow it.
+// argv[0] is `path`; `args` follow it. A relative path, or a NUL byte in the path or in an
+// argument, is refused at the spawn stage with EINVAL rather than cut short.
 struct Command {
     std::string path;
     std::vector<std::string> args;
@@ -40,7 +41,9 @@ struct RunError {
 
 // Starts the command with standard output and standard error on pipes, drains both together,
 // and reaps the child before returning. Only descriptors 0, 1 and 2 reach the child.
-// With a time limit the child is killed with SIGKILL and reaped when the limit is reached.
+// Without a time limit both streams are read to their end. With one, the child is killed with
+// SIGKILL and reaped when the limit is reached; a child that has ended in time is judged with
+// what was read by then, even if something it left behind still holds a pipe open.
 [[nodiscard]] std::expected<Finished, RunError> run_captured(const Command& command, const RunLimits& limits = {});
 
 // Normal exit with status 0.

@@ -29,10 +29,12 @@ struct Utf8Error {
 // Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t code_point);
 
-// Trims White_Space characters at both ends. The input must be valid UTF-8.
+// Trims White_Space characters at both ends. The input should be valid UTF-8; a malformed
+// byte counts as a character that is not white space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);
 
-// Splits at runs of White_Space, ignoring it at both ends. The input must be valid UTF-8.
+// Splits at runs of White_Space, ignoring it at both ends. The input should be valid UTF-8;
+// a malformed byte counts as a character that is not white space.
 [[nodiscard]] std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Splits at "\n"; a "\r" right before a "\n" goes with it; a last line without "\n" counts,

@@ -1,0 +1,102 @@
+"""Who the caller is: root of the host told from root elsewhere through procfs, and accounts
+resolved from the password database, however large their entries."""
+
+from __future__ import annotations
+
+import pytest
+
+import expect
+from expect import QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document
+
+IDENTITY_MAP = b"         0          0 4294967295\n"
+
+
+def _bind_fake_uid_map(platform) -> str:
+    fake = platform.root / "fake-uid_map"
+    fake.write_bytes(IDENTITY_MAP)
+    # $$ is the shell that turns into the command by exec, so this is the command's own uid map.
+    return f"mount --bind {fake} /proc/$$/uid_map"
+
+
+def _bind_fake_pid_dir(platform) -> str:
+    fake = platform.root / "fake-pid-dir"
+    fake.mkdir()
+    (fake / "uid_map").write_bytes(IDENTITY_MAP)
+    return f"mount --bind {fake} /proc/$$"
+
+
+IDENTITY_CASES = [
+    # (case, run options or a function of the platform giving them, served as root of the host)
+    ("root of the host", {}, True),
+    ("root of the host with a fresh procfs on /proc", {"setup": "mount -t proc proc /proc"}, True),
+    ("root in a user namespace", {"userns": True}, False),
+    ("root with a tmpfs over /proc", {"setup": "mount -t tmpfs tmpfs /proc"}, False),
+    ("root without procfs on /proc", {"setup": "umount -l /proc"}, False),
+    ("root with an identity uid map from another file system",
+     lambda platform: {"setup": _bind_fake_uid_map(platform)}, False),
+    ("root with its procfs directory replaced by another file system",
+     lambda platform: {"setup": _bind_fake_pid_dir(platform)}, False),
+    ("root in a user namespace with an identity uid map from another file system",
+     lambda platform: {"userns": True, "setup": _bind_fake_uid_map(platform)}, False),
+]
+
+
+@pytest.mark.parametrize("case, options, host_root", IDENTITY_CASES,
+                         ids=[case for case, _, _ in IDENTITY_CASES])
+def test_only_root_of_the_host_is_served_as_root(platform, case, options, host_root):
+    if callable(options):
+        options = options(platform)
+    result = platform.run(["--json", "--id", "1002"], **options)
+    if host_root:
+        assert_answer(result, QUERY_DOCUMENT, status=0)
+        expect.assert_log_starts_with(platform.log_bytes(),
+                                      [expect.processing_request(1002, 0), expect.querying(1002)])
+    else:
+        assert_answer(result, error_document("error: permission denied"), status=0)
+        assert_no_records(platform.log_bytes())
+        assert expect.only_the_gate_ran(platform)
+
+
+def test_a_hosting_user_in_their_own_user_namespace_is_refused(platform):
+    result = platform.run(["--json"], user="alice", userns=True)
+    if result.status != 0 and b"unshare" in result.stderr:
+        pytest.skip(f"unprivileged user namespaces are not available: {result.stderr!r}")
+    assert_answer(result, error_document("error: permission denied"), status=0)
+    assert_no_records(platform.log_bytes())
+
+
+# Password database entries around the lookup buffer sizes: 4096 bytes first, doubled after
+# each "too small" up to 1 MiB.
+LARGE_ENTRIES = [
+    # (length of the gecos field, whether the account is found)
+    (4000, True),
+    (5000, True),
+    (70_000, True),
+    (1_000_000, True),
+    (1_048_576, False),
+    (2_000_000, False),
+]
+
+
+@pytest.mark.parametrize("caller", ["root", "the account itself"])
+@pytest.mark.parametrize("gecos_length, found", LARGE_ENTRIES,
+                         ids=[f"gecos {length}" for length, _ in LARGE_ENTRIES])
+def test_large_password_database_entries(platform, caller, gecos_length, found):
+    uid = 2001
+    platform.add_user("big", uid, gecos="g" * gecos_length, reseller="root")
+    options = {} if caller == "root" else {"user": uid}
+    expect.open_log_to_everyone(platform)
+    result = platform.run(["--json", "--id", str(uid)], **options)
+    caller_uid = 0 if caller == "root" else uid
+    if found:
+        assert_answer(result, QUERY_DOCUMENT, status=0)
+        expect.assert_log_starts_with(platform.log_bytes(), [
+            expect.processing_request(uid, caller_uid), expect.querying(uid)])
+        assert b"not found" not in platform.log_bytes()
+    else:
+        assert_answer(result, error_document(f"error: uid {uid} not found"), status=0)
+        assert_log(platform.log_bytes(), [
+            expect.processing_request(uid, caller_uid),
+            expect.querying(uid),
+            expect.query_failed(uid, f"uid {uid} not found"),
+        ])

@@ -43,16 +43,18 @@ std::string_view trim_ascii_blanks(std::string_view text)
     return text.substr(first, last - first + 1);
 }
 
-// A level name, or "off" (nothing), or a parse failure (outer nothing).
-std::optional<std::optional<Level>> parse_level(std::string_view text)
+constexpr std::uint8_t kOffIndex = kLevelNames.size();
+
+// The index of a level name, kOffIndex for "off", nothing for anything else.
+std::optional<std::uint8_t> parse_level(std::string_view text)
 {
     const std::string name = ascii_lower(text);
     if (name == "off") {
-        return std::optional<Level>{};
+        return kOffIndex;
     }
-    for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
+    for (std::uint8_t i = 0; i < kLevelNames.size(); ++i) {
         if (name == kLevelNames[i]) {
-            return std::optional<Level>{static_cast<Level>(i)};
+            return i;
         }
     }
     return std::nullopt;
@@ -235,7 +237,11 @@ std::optional<LogFilter> parse_log_filter(std::string_view spec)
             if (!level) {
                 return std::nullopt;
             }
-            filter.directives.push_back({std::string(target), *level});
+            LogFilter::Directive directive{std::string(target), std::nullopt};
+            if (*level != kOffIndex) {
+                directive.max_level = static_cast<Level>(*level);
+            }
+            filter.directives.push_back(std::move(directive));
         }
         if (comma == std::string_view::npos) {
             break;

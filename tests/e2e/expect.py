@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import datetime
+import functools
 import re
+
+import pytest
 
 TIMESTAMP = rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"
 _LEVEL_COLUMNS = {"INFO": b"  INFO ", "ERROR": b" ERROR "}
@@ -94,10 +97,21 @@ def assert_no_records(log: bytes | None) -> None:
     assert not log, f"expected no log records, found:\n{log.decode(errors='replace')}"
 
 
+# An instrumented build warns on standard error when it cannot read /proc/self/exe; only the
+# cases that take procfs away see this, and it is no output of the command.
+_SANITIZER_NO_PROCFS = re.compile(
+    rb"==\d+==WARNING: reading executable name failed with errno \d+, "
+    rb"some stack frames may not be symbolized\n")
+
+
+def command_stderr(result) -> bytes:
+    return _SANITIZER_NO_PROCFS.sub(b"", result.stderr)
+
+
 def assert_answer(result, pattern: re.Pattern[bytes] | bytes, status: int = 0) -> re.Match | None:
     """Standard output matches exactly (a pattern, or literal bytes), standard error is empty,
     and the exit status is as given. Timestamps must lie within the run."""
-    assert result.stderr == b"", f"unexpected standard error: {result.stderr!r}"
+    assert command_stderr(result) == b"", f"unexpected standard error: {result.stderr!r}"
     if isinstance(pattern, bytes):
         assert result.stdout == pattern
         match = None
@@ -120,18 +134,39 @@ def record_times(log: bytes) -> list[float]:
     return times
 
 
+def without_procfs(setup: str, **options) -> dict:
+    """Run options for a set-up that takes procfs away from the command."""
+    return {"setup": setup, "hides_procfs": True, **options}
+
+
+@functools.lru_cache(maxsize=None)
+def instrumented(binary: str) -> bool:
+    """Whether the binary carries the address sanitizer's runtime."""
+    with open(binary, "rb") as file:
+        return b"AddressSanitizer" in file.read()
+
+
+def run_with(platform, args: list, options: dict, **more):
+    """Runs the command with run options from a test table (see CALLERS and without_procfs)."""
+    options = {**options, **more}
+    if options.pop("hides_procfs", False) and instrumented(platform.binary):
+        pytest.skip("an instrumented build needs procfs itself: its runtime reads its options "
+                    "from /proc/self/environ and its leak check stops threads through /proc")
+    return platform.run(args, **options)
+
+
 # Who runs the command, by a short name usable in test tables.
 CALLERS = {
     "root": {},
     "alice": {"user": "alice"},
     "root in a user namespace": {"userns": True},
-    "root with a tmpfs over /proc": {"setup": "mount -t tmpfs tmpfs /proc"},
-    "alice with a tmpfs over /proc": {"user": "alice", "setup": "mount -t tmpfs tmpfs /proc"},
+    "root with a tmpfs over /proc": without_procfs("mount -t tmpfs tmpfs /proc"),
+    "alice with a tmpfs over /proc": without_procfs("mount -t tmpfs tmpfs /proc", user="alice"),
 }
 
 
 def run_as(platform, caller: str, args: list, **options):
-    return platform.run(args, **CALLERS[caller], **options)
+    return run_with(platform, args, CALLERS[caller], **options)
 
 
 def only_the_gate_ran(platform) -> bool:

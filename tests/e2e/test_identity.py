@@ -6,7 +6,8 @@ from __future__ import annotations
 import pytest
 
 import expect
-from expect import QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document
+from expect import (QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
+                    without_procfs)
 
 IDENTITY_MAP = b"         0          0 4294967295\n"
 
@@ -30,12 +31,12 @@ IDENTITY_CASES = [
     ("root of the host", {}, True),
     ("root of the host with a fresh procfs on /proc", {"setup": "mount -t proc proc /proc"}, True),
     ("root in a user namespace", {"userns": True}, False),
-    ("root with a tmpfs over /proc", {"setup": "mount -t tmpfs tmpfs /proc"}, False),
-    ("root without procfs on /proc", {"setup": "umount -l /proc"}, False),
+    ("root with a tmpfs over /proc", without_procfs("mount -t tmpfs tmpfs /proc"), False),
+    ("root without procfs on /proc", without_procfs("umount -l /proc"), False),
     ("root with an identity uid map from another file system",
      lambda platform: {"setup": _bind_fake_uid_map(platform)}, False),
     ("root with its procfs directory replaced by another file system",
-     lambda platform: {"setup": _bind_fake_pid_dir(platform)}, False),
+     lambda platform: without_procfs(_bind_fake_pid_dir(platform)), False),
     ("root in a user namespace with an identity uid map from another file system",
      lambda platform: {"userns": True, "setup": _bind_fake_uid_map(platform)}, False),
 ]
@@ -46,7 +47,7 @@ IDENTITY_CASES = [
 def test_only_root_of_the_host_is_served_as_root(platform, case, options, host_root):
     if callable(options):
         options = options(platform)
-    result = platform.run(["--json", "--id", "1002"], **options)
+    result = expect.run_with(platform, ["--json", "--id", "1002"], options)
     if host_root:
         assert_answer(result, QUERY_DOCUMENT, status=0)
         expect.assert_log_starts_with(platform.log_bytes(),

@@ -1,0 +1,108 @@
+"""Times the command against the floor: a minimal launcher that starts the same compiled fake
+platform programs in the same order and does nothing else.
+
+Two scenarios: root of the host querying a user (feature gate, two helper lookups, notifier
+files) and a hosting user opting out (feature gate, two cage commands). Prints the mean times,
+the ratio command/floor for each and the command's peak resident set size.
+"""
+
+import argparse
+import json
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "scripts"))
+
+from simplatform import Platform  # noqa: E402
+from simplatform.platform import unavailable_reason  # noqa: E402
+
+HELPER = "/usr/share/rod-ereru3/scripts/rodereru-zidav-helper"
+USER_ENTRY = "/usr/bin/zorudiz_iroda"
+FLOOR = "/usr/local/bin/bench-floor"
+COMMAND = "/usr/local/bin/vornel-zeradirerezer"
+RESULTS = "/var/tmp/bench-results-{}.json"
+
+CXXFLAGS = ["-std=c++23", "-O2", "-Wall", "-Wextra", "-Werror"]
+
+
+def compile_program(source: Path, output: Path) -> bytes:
+    subprocess.run(["g++", *CXXFLAGS, "-o", str(output), str(source)], check=True)
+    return output.read_bytes()
+
+
+def peak_rss_kib(platform: Platform, args: list[str], user: str | None) -> int:
+    # ru_maxrss of the children: the largest of the command and the fakes it waited for, and the
+    # command is by far the largest of them.
+    probe = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
+             "stdout=subprocess.DEVNULL); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
+    result = platform.run_program(["/usr/bin/python3", "-c", probe, COMMAND, *args], user=user)
+    if result.status != 0:
+        raise SystemExit(f"peak RSS probe failed: {result.stderr.decode(errors='replace')}")
+    return int(result.stdout.decode().strip())
+
+
+def hyperfine(platform: Platform, runs: int, user: str | None, pairs: list[tuple[str, str]]) -> dict[str, float]:
+    argv = ["hyperfine", "--shell=none", "--warmup", "30", "--runs", str(runs), "--export-json", RESULTS.format(user or "root"),
+            "--style", "basic"]
+    for name, command in pairs:
+        argv += ["--command-name", name, command]
+    result = platform.run_program(argv, user=user, stdout=None, timeout=1800)
+    if result.status != 0:
+        raise SystemExit(f"hyperfine failed: {result.stderr.decode(errors='replace')}")
+    data = json.loads(platform.read_file(RESULTS.format(user or "root")))
+    return {entry["command"]: entry["mean"] for entry in data["results"]}
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runs", type=int, default=500)
+    options = parser.parse_args()
+
+    reason = unavailable_reason()
+    if reason:
+        raise SystemExit(f"cannot run the benchmark: {reason}")
+
+    with tempfile.TemporaryDirectory() as scratch, Platform(options.binary) as platform:
+        scratch = Path(scratch)
+        alice = platform.add_user("alice", 1001)
+        platform.set_server_config("NOTIFY_CUSTOMER=yes\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=no\n")
+        platform.set_reseller_config("res1", "NOTIFY_CUSTOMERS_ON_FAULTS=yes\n")
+        platform.install_program(HELPER, compile_program(HERE / "fakes" / "helper.cpp", scratch / "helper"))
+        platform.install_program(USER_ENTRY, compile_program(HERE / "fakes" / "cage_entry.cpp", scratch / "entry"))
+        platform.install_program(FLOOR, compile_program(HERE / "floor.cpp", scratch / "floor"))
+        platform.install_binary(COMMAND)
+
+        # Both programs must do the same work before they are timed against each other.
+        query = platform.run([ "--json", "--id", "1001"], binary=COMMAND)
+        opt_out = platform.run(["--json", "--notifyUser", "false"], binary=COMMAND, user="alice")
+        for label, result in (("query", query), ("opt-out", opt_out)):
+            if result.status != 0 or not result.stdout.startswith(b'{"result":"success"'):
+                raise SystemExit(f"the {label} did not succeed: {result.stdout!r} {result.stderr!r}")
+        if not platform.has_marker("alice"):
+            raise SystemExit("the opt-out left no marker")
+
+        root_times = hyperfine(platform, options.runs, None, [
+            ("query", f"{COMMAND} --json --id 1001"),
+            ("query floor", f"{FLOOR} query 1001"),
+        ])
+        user_times = hyperfine(platform, options.runs, "alice", [
+            ("opt-out", f"{COMMAND} --json --notifyUser false"),
+            ("opt-out floor", f"{FLOOR} opt-out {alice.home}"),
+        ])
+        rss_query = peak_rss_kib(platform, ["--json", "--id", "1001"], None)
+        rss_opt_out = peak_rss_kib(platform, ["--json", "--notifyUser", "false"], "alice")
+
+    print()
+    print(f"{'scenario':<10} {'command':>12} {'floor':>12} {'ratio':>7} {'peak RSS':>10}")
+    for name, times, rss in (("query", root_times, rss_query), ("opt-out", user_times, rss_opt_out)):
+        command, floor = times[name], times[f"{name} floor"]
+        print(f"{name:<10} {command * 1e3:>10.3f}ms {floor * 1e3:>10.3f}ms {command / floor:>7.3f} {rss:>7d} KiB")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,198 @@
+#!/usr/bin/python3
+"""Runs vornel-zeradirerezer on a simulated hosting platform and shows what it does.
+
+The platform lives in a temporary directory laid over /etc, /usr, /var and /home in a private
+mount namespace, so the real command runs at its real paths while the host stays untouched:
+a few hosting accounts and a reseller, the notifier files, and small fakes of the platform's
+programs (control-panel helper, configs reader, cage entry programs) that record every call.
+
+    demo.py [--binary PATH]           play the scenes: each command line, who runs it, the answer,
+                                      the exit status, the platform programs it ran and the new
+                                      log records
+    demo.py [--binary PATH] --shell   an interactive shell inside the simulated platform
+
+Needs root (mount namespaces and overlayfs).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shlex
+import sys
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "scripts"))
+
+import simplatform  # noqa: E402
+from simplatform import BINARY_NAME, Platform  # noqa: E402
+
+DEFAULT_BINARY = REPO / "build" / "release" / "rodereru-cli" / BINARY_NAME
+
+AS_USER_SCRIPT = """#!/bin/sh
+# as-user NAME COMMAND [ARG]...: runs a command as a hosting account of the simulated platform.
+if [ $# -lt 2 ]; then
+    echo "usage: as-user NAME COMMAND [ARG]..." >&2
+    exit 64
+fi
+entry=$(getent passwd "$1") || { echo "as-user: no account $1" >&2; exit 67; }
+IFS=: read -r name pw uid gid gecos home shell <<EOF
+$entry
+EOF
+shift
+exec setpriv --reuid="$uid" --regid="$gid" --clear-groups -- \\
+    env HOME="$home" USER="$name" LOGNAME="$name" "$@"
+"""
+
+IN_CONTAINER_SCRIPT = """#!/bin/sh
+# in-container COMMAND [ARG]...: runs a command as root inside a new user namespace, the way a
+# container's root would run it.
+exec unshare --user --map-root-user -- "$@"
+"""
+
+SHELL_BANNER = """\
+You are root in a shell inside the simulated hosting platform. Changes to /etc, /usr, /var and
+/home stay in a temporary directory and vanish when you leave (exit or Ctrl-D).
+
+  accounts       res1 (1100, a reseller), alice (1001) and bob (1002) of res1,
+                 carol (1003) of the administrator
+  the command    vornel-zeradirerezer (on PATH)
+  notifier files /etc/sysconfig/rodereru.config/ZeradIrerezer.cfg and resellers.d/
+  fake programs  /usr/share/rod-ereru3/scripts/rodereru-zidav-helper,
+                 /usr/share/rod-ereru/rod_ereru_configs_reader, /sbin/vozadev_ozavu_vova,
+                 /usr/bin/zorudiz_iroda; every call is recorded in /var/log/simplatform-calls
+  the log        /var/log/rod-ereru3.log (writable for everyone here)
+
+Try:
+  vornel-zeradirerezer --json --id 1001
+  as-user alice vornel-zeradirerezer --json --notifyUser false
+  ls -la /home/alice/.rodereru
+  in-container vornel-zeradirerezer --json --id 1001
+  RODERERU_LOG=error vornel-zeradirerezer --json --id 4321
+  cat /var/log/rod-ereru3.log
+"""
+
+
+def build_platform(binary: Path) -> Platform:
+    platform = Platform(binary)
+    simplatform.add_example_accounts(platform)
+    simplatform.add_example_notifier_files(platform)
+    platform.install_binary()
+    # Hosting users may not create files under /var/log; an existing log open to everyone lets
+    # their runs leave records too.
+    platform.write_file(simplatform.LOG_PATH, b"", mode=0o666)
+    return platform
+
+
+class Stage:
+    """Plays scenes and reports what changed after each."""
+
+    def __init__(self, platform: Platform):
+        self.platform = platform
+        self.number = 0
+        self.seen_log = 0
+        self.seen_calls = 0
+
+    def scene(self, title: str, args: list[str], **options) -> simplatform.RunResult:
+        self.number += 1
+        print(f"\n=== {self.number}. {title} ".ljust(100, "="))
+        result = self.platform.run(args, binary=BINARY_NAME, **options)
+        assignments = [f"{name}={value}" for name, value in options.get("env", {}).items()]
+        print(f"$ {shlex.join(assignments + result.argv)}")
+        print(f"  run by {result.who}")
+        print(_indent(result.stdout, "  stdout: "), end="")
+        if result.stderr:
+            print(_indent(result.stderr, "  stderr: "), end="")
+        print(f"  exit status: {_status(result.status)}")
+        calls = self.platform.calls()
+        print("  platform programs run:" if calls[self.seen_calls:] else "  platform programs run: none")
+        for call in calls[self.seen_calls:]:
+            print(f"    [uid {call.uid}] {shlex.join(os.fsdecode(arg) for arg in call.argv)}")
+        self.seen_calls = len(calls)
+        log = self.platform.log_bytes() or b""
+        new = log[self.seen_log:]
+        self.seen_log = len(log)
+        print("  new log records:" if new else "  new log records: none")
+        for line in new.decode(errors="replace").splitlines():
+            print(f"    {line}")
+        return result
+
+    def note(self, text: str) -> None:
+        print(f"  -> {text}")
+
+
+def play(platform: Platform) -> None:
+    print("A simulated hosting platform: reseller res1 (uid 1100) with customers alice (1001) and "
+          "bob (1002),\ncarol (1003) a customer of the administrator. Notifier files: "
+          "NOTIFY_CUSTOMER=yes and\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=no server-wide, "
+          "NOTIFY_CUSTOMERS_ON_FAULTS=Y for res1.\nThe control-panel helper says the QEV "
+          "feature is available; the configs reader answers\n{\"notification_allowed\":true}.")
+    stage = Stage(platform)
+    stage.scene("The version", ["--version"])
+    stage.scene("Root of the host asks about alice, a customer of res1", ["--json", "--id", "1001"])
+    stage.scene("Root of the host asks about carol, a customer of the administrator",
+                ["--json", "--id", "1003"])
+    stage.scene("A query without --json", ["--id", "1001"])
+    stage.scene("Root of the host without --id", ["--json"])
+    stage.scene("Alice asks about herself (the configs reader decides)", ["--json"], user="alice")
+    stage.scene("Alice passes bob's uid: she still gets her own settings", ["--json", "--id", "1002"],
+                user="alice")
+    stage.scene("Root of the host opts bob out", ["--json", "--id", "1002", "--notifyUser", "false"])
+    stage.note(f"marker {platform.marker_path('bob')} present: {platform.has_marker('bob')}")
+    stage.scene("Root of the host asks about bob again", ["--json", "--id", "1002"])
+    stage.scene("Bob opts in again himself", ["--json", "--notifyUser", "true"], user="bob")
+    stage.note(f"marker {platform.marker_path('bob')} present: {platform.has_marker('bob')}")
+    stage.scene("A uid without an account", ["--json", "--id", "4321"])
+    stage.scene("Root inside a user namespace (as in a container)", ["--json", "--id", "1001"],
+                userns=True)
+    stage.scene("Only errors logged (RODERERU_LOG=error), a query that succeeds",
+                ["--json", "--id", "1001"], env={"RODERERU_LOG": "error"})
+
+
+def shell(platform: Platform) -> int:
+    platform.install_program("/usr/local/bin/as-user", AS_USER_SCRIPT)
+    platform.install_program("/usr/local/bin/in-container", IN_CONTAINER_SCRIPT)
+    print(SHELL_BANNER)
+    return platform.interactive(["/bin/bash", "--norc", "--noprofile", "-i"],
+                                env={"PS1": r"[simplatform] \u:\w\$ "})
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--binary", type=Path, default=DEFAULT_BINARY,
+                        help=f"the command to run (default: {DEFAULT_BINARY.relative_to(REPO)})")
+    parser.add_argument("--shell", action="store_true",
+                        help="open an interactive shell inside the simulated platform")
+    options = parser.parse_args()
+    if not options.binary.is_file():
+        print(f"demo: {options.binary} not found; build it first (cmake --preset release && "
+              f"cmake --build --preset release)", file=sys.stderr)
+        return 1
+    reason = simplatform.unavailable_reason()
+    if reason is not None:
+        print(f"demo: the simulated platform cannot run here: {reason}", file=sys.stderr)
+        return 1
+    with build_platform(options.binary) as platform:
+        if options.shell:
+            return shell(platform)
+        play(platform)
+    return 0
+
+
+def _indent(data: bytes | None, first: str) -> str:
+    if not data:
+        return f"{first}(nothing)\n"
+    text = data.decode(errors="replace")
+    lines = text.splitlines() or [""]
+    rest = " " * len(first)
+    out = [first + lines[0]] + [rest + line for line in lines[1:]]
+    return "\n".join(out) + "\n"
+
+
+def _status(status: int) -> str:
+    return f"killed by signal {-status}" if status < 0 else str(status)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

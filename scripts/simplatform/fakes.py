@@ -7,15 +7,17 @@ Answers are kept as small files inside the simulated system, so that they can be
 runs without rewriting the scripts. An answer file is a shell snippet that the fake sources: it
 writes the configured bytes with the shell's own printf (every byte that is not plain printable
 ASCII as an octal escape, so any bytes are possible, invalid UTF-8 included) and ends with the
-configured status, or kills the fake with a signal. The fakes use shell built-ins only, apart
-from a requested sleep, so that a call costs a single program start.
+configured status, or kills the fake with a signal. Recording the call and giving an answer
+take shell built-ins only (apart from a requested sleep), so that a call costs a single program
+start.
 
     {ANSWERS_ROOT}/{program key}/{request key}
 
 The request key is "uid{uid}:{args joined by blanks}" for an answer meant for one calling uid,
-"{args joined by blanks}" for one request, and ".default" for every other request. The first
-that exists wins. The entry programs have no ".default" unless a case sets one: without an
-answer they do their real job (run the command as the user or as the caller).
+"{args joined by blanks}" for one request, and ".default" for every other request, with "%"
+written as "%25" and "/" as "%2F". The first that exists wins. The entry programs have no
+".default" unless a case sets one: without an answer they do their real job (run the command as
+the user or as the caller).
 """
 
 from __future__ import annotations
@@ -64,11 +66,29 @@ for simplatform_arg in "$@"; do
 done
 printf '%s' "$simplatform_record" >>{call_log}
 
-# The configured answer for this call, if any: per uid, per request, then the default.
+# The configured answer for this call, if any: per uid, per request, then the default. In a
+# key "%" reads "%25" and "/" reads "%2F", so that any request names one file.
+simplatform_replace() {{
+    simplatform_rest=$1
+    simplatform_out=
+    while :; do
+        case $simplatform_rest in
+            *"$2"*)
+                simplatform_out="$simplatform_out${{simplatform_rest%%"$2"*}}$3"
+                simplatform_rest=${{simplatform_rest#*"$2"}} ;;
+            *)
+                simplatform_out="$simplatform_out$simplatform_rest"
+                break ;;
+        esac
+    done
+}}
+simplatform_replace "$*" % %25
+simplatform_replace "$simplatform_out" / %2F
+simplatform_request=$simplatform_out
 simplatform_answer=
-for simplatform_key in "uid$simplatform_uid:$*" "$*" .default; do
+for simplatform_key in "uid$simplatform_uid:$simplatform_request" "$simplatform_request" .default; do
     case $simplatform_key in
-        ''|*/*) continue ;;
+        ''|.|..) continue ;;
     esac
     if [ -f "{answers}/$simplatform_key" ]; then
         simplatform_answer="{answers}/$simplatform_key"
@@ -165,8 +185,8 @@ def request_key(request: list[str] | None, uid: int | None = None) -> str:
         if uid is not None:
             raise ValueError("a per-uid answer needs a request")
         return ".default"
-    key = " ".join(request)
-    if not key or "/" in key:
+    key = " ".join(request).replace("%", "%25").replace("/", "%2F")
+    if key in ("", ".", "..", ".default"):
         raise ValueError(f"unusable request for an answer: {request!r}")
     return key if uid is None else f"uid{uid}:{key}"
 

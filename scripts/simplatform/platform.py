@@ -176,8 +176,10 @@ class Platform:
         for depth in range(1, len(parts) + 1):
             simulated = "/" + "/".join(parts[:depth])
             upper = self.upper(simulated)
-            if upper.is_dir():
+            if upper.is_dir() and not upper.is_symlink():
                 continue
+            if upper.is_symlink() or upper.exists():
+                upper.unlink()  # a whiteout or a file in the way
             upper.mkdir()
             if Path(simulated).is_dir():
                 self._copy_attributes(Path(simulated), upper)

@@ -51,4 +51,7 @@ def platform(binary) -> simplatform.Platform:
     notifier files."""
     with simplatform.Platform(binary) as simulated:
         simplatform.add_example_accounts(simulated)
+        # Several cases rely on this uid having no account.
+        if any(entry[2:3] == [b"4321"] for entry in simulated.passwd_entries()):
+            pytest.skip("the host has an account with uid 4321, which the suite needs unused")
         yield simulated

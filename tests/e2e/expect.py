@@ -97,21 +97,10 @@ def assert_no_records(log: bytes | None) -> None:
     assert not log, f"expected no log records, found:\n{log.decode(errors='replace')}"
 
 
-# An instrumented build warns on standard error when it cannot read /proc/self/exe; only the
-# cases that take procfs away see this, and it is no output of the command.
-_SANITIZER_NO_PROCFS = re.compile(
-    rb"==\d+==WARNING: reading executable name failed with errno \d+, "
-    rb"some stack frames may not be symbolized\n")
-
-
-def command_stderr(result) -> bytes:
-    return _SANITIZER_NO_PROCFS.sub(b"", result.stderr)
-
-
 def assert_answer(result, pattern: re.Pattern[bytes] | bytes, status: int = 0) -> re.Match | None:
     """Standard output matches exactly (a pattern, or literal bytes), standard error is empty,
     and the exit status is as given. Timestamps must lie within the run."""
-    assert command_stderr(result) == b"", f"unexpected standard error: {result.stderr!r}"
+    assert result.stderr == b"", f"unexpected standard error: {result.stderr!r}"
     if isinstance(pattern, bytes):
         assert result.stdout == pattern
         match = None
@@ -143,7 +132,7 @@ def without_procfs(setup: str, **options) -> dict:
 def instrumented(binary: str) -> bool:
     """Whether the binary carries the address sanitizer's runtime."""
     with open(binary, "rb") as file:
-        return b"AddressSanitizer" in file.read()
+        return b"__asan_init" in file.read()
 
 
 def run_with(platform, args: list, options: dict, **more):

@@ -234,9 +234,9 @@ def test_a_hosting_user_updates_only_their_own_account(platform):
 
 def test_host_root_with_id_zero_acts_on_root(platform):
     result = platform.run(["--json", "--id", "0"])
-    assert result.status == 0 and result.stderr == b""
-    assert b"not found" not in result.stdout
+    assert_answer(result, QUERY_DOCUMENT, status=0)
     assert_log_starts_with(platform.log_bytes(), [expect.processing_request(0, 0), expect.querying(0)])
+    assert [b"user-info-sys", b"0"] in [call.argv[1:] for call in platform.calls_of(simplatform.HELPER)]
 
 
 @pytest.mark.parametrize("caller, uid", [("root", 4321), (4321, 4321)],
@@ -282,6 +282,30 @@ def test_query_reports_an_opt_out(platform):
     assert match.group(2) == b"false"
     match = assert_answer(platform.run(["--json", "--id", "1002"]), QUERY_DOCUMENT, status=0)
     assert match.group(2) == b"true"
+
+
+HOME_LAYOUTS = [
+    # (dave's home, who asks, notifyUser)
+    ("with a marker", "root", False),
+    ("with a marker", "dave", False),
+    ("missing", "root", True),
+    ("missing", "dave", True),
+    ("with a marker, only root may enter", "root", False),
+    ("with a marker, only root may enter", "dave", True),
+]
+
+
+@pytest.mark.parametrize("layout, caller, notify_user", HOME_LAYOUTS)
+def test_a_home_that_cannot_be_examined_reads_as_not_opted_out(platform, layout, caller, notify_user):
+    platform.add_user("dave", 1004, reseller="root", create_home=layout != "missing")
+    if layout == "with a marker":
+        platform.create_marker("dave")
+    elif layout == "with a marker, only root may enter":
+        platform.create_marker("dave")
+        platform.make_dir("/home/dave", mode=0o700, owner=(0, 0))
+    options = {} if caller == "root" else {"user": caller}
+    match = assert_answer(platform.run(["--json", "--id", "1004"], **options), QUERY_DOCUMENT, status=0)
+    assert match.group(2) == (b"true" if notify_user else b"false")
 
 
 def test_update_document_has_exactly_two_members(platform):

@@ -7,5 +7,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target vornel-zeradirerezer
 exec /usr/bin/python3 scripts/demo.py --binary build/release/rodereru-cli/vornel-zeradirerezer "$@"

@@ -1,0 +1,62 @@
+"""The .deb and the .rpm that CPack makes from a release build hold exactly the files we ship."""
+
+import subprocess
+from pathlib import Path
+
+import pytest
+
+SHIPPED = {
+    "/usr/bin/vornel-zeradirerezer",
+    "/usr/share/bash-completion/completions/vornel-zeradirerezer",
+    "/usr/share/doc/vornel-zeradirerezer/README.md",
+    "/usr/share/doc/vornel-zeradirerezer/answer.schema.json",
+    "/usr/share/man/man1/vornel-zeradirerezer.1",
+}
+
+
+@pytest.fixture(scope="module")
+def packages(request, tmp_path_factory) -> dict[str, Path]:
+    build_dir = Path(request.config.getoption("--build-dir"))
+    out = tmp_path_factory.mktemp("packages")
+    subprocess.run(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    found = {path.suffix: path for path in out.iterdir() if path.suffix in (".deb", ".rpm")}
+    assert set(found) == {".deb", ".rpm"}, sorted(out.iterdir())
+    return found
+
+
+def test_deb_holds_the_shipped_files(packages):
+    listing = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(packages[".deb"])], check=True,
+                             capture_output=True).stdout
+    names = subprocess.run(["tar", "-t", "--no-recursion"], input=listing, check=True,
+                           capture_output=True).stdout.decode().split()
+    files = {name.removeprefix(".") for name in names if not name.endswith("/")}
+    assert files == SHIPPED
+
+
+def test_deb_metadata(packages):
+    def field(name: str) -> str:
+        return subprocess.run(["dpkg-deb", "--field", str(packages[".deb"]), name], check=True,
+                              capture_output=True, text=True).stdout.strip()
+
+    assert field("Package") == "vornel-zeradirerezer"
+    assert field("Version") == "3.0.0"
+    # Run-time libraries are found from the binary, not listed by hand.
+    assert "libicu" in field("Depends") and "libc6" in field("Depends")
+
+
+def test_rpm_holds_the_shipped_files(packages):
+    names = subprocess.run(["rpm", "-qlp", str(packages[".rpm"])], check=True, capture_output=True,
+                           text=True).stdout.split()
+    # rpmbuild adds the build-id links of the binary; everything else is ours.
+    files = {name for name in names if not name.startswith("/usr/lib/.build-id")}
+    directories = {"/usr/share/doc/vornel-zeradirerezer"}
+    assert files == SHIPPED | directories
+
+
+def test_installed_binary_is_executable_by_everybody(packages):
+    listing = subprocess.run(["dpkg-deb", "-c", str(packages[".deb"])], check=True, capture_output=True,
+                             text=True).stdout
+    modes = {line.split()[-1].removeprefix("."): line.split()[0] for line in listing.splitlines()}
+    assert modes["/usr/bin/vornel-zeradirerezer"] == "-rwxr-xr-x"
+    assert modes["/usr/share/man/man1/vornel-zeradirerezer.1"] == "-rw-r--r--"

@@ -3,7 +3,7 @@
 
 The platform lives in a temporary directory laid over /etc, /usr, /var and /home in a private
 mount namespace, so the real command runs at its real paths while the host stays untouched:
-a few hosting accounts and a reseller, the notifier files, and small fakes of the platform's
+a few hosting accounts and two resellers, the notifier files, and small fakes of the platform's
 programs (control-panel helper, configs reader, cage entry programs) that record every call.
 
     demo.py [--binary PATH]           play the scenes: each command line, who runs it, the answer,
@@ -56,6 +56,7 @@ You are root in a shell inside the simulated hosting platform. Changes to /etc, 
 /home stay in a temporary directory and vanish when you leave (exit or Ctrl-D).
 
   accounts       res1 (1100, a reseller), alice (1001) and bob (1002) of res1,
+                 res2 (1200, a reseller without a notifier file), dave (1004) of res2,
                  carol (1003) of the administrator
   the command    vornel-zeradirerezer (on PATH)
   notifier files /etc/sysconfig/rodereru.config/ZeradIrerezer.cfg and resellers.d/
@@ -74,9 +75,16 @@ Try:
 """
 
 
+# A second reseller without a notifier file of its own, so that all three rows of the decision
+# show: a customer of the administrator, of a reseller with its own file, of one without.
+OTHER_RESELLER = "res2"
+
+
 def build_platform(binary: Path) -> Platform:
     platform = Platform(binary)
     simplatform.add_example_accounts(platform)
+    platform.add_user(OTHER_RESELLER, 1200, reseller="root")
+    platform.add_user("dave", 1004, reseller=OTHER_RESELLER)
     simplatform.add_example_notifier_files(platform)
     platform.install_binary()
     # Hosting users may not create files under /var/log; an existing log open to everyone lets
@@ -123,26 +131,43 @@ class Stage:
 
 
 def play(platform: Platform) -> None:
-    print("A simulated hosting platform: reseller res1 (uid 1100) with customers alice (1001) and "
-          "bob (1002),\ncarol (1003) a customer of the administrator. Notifier files: "
-          "NOTIFY_CUSTOMER=yes and\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=no server-wide, "
-          "NOTIFY_CUSTOMERS_ON_FAULTS=Y for res1.\nThe control-panel helper says the QEV "
-          "feature is available; the configs reader answers\n{\"notification_allowed\":true}.")
+    print("A simulated hosting platform: reseller res1 (uid 1100) with customers alice (1001) "
+          "and bob (1002),\nreseller res2 (1200) with customer dave (1004), and carol (1003) a "
+          "customer of the administrator.\nNotifier files: NOTIFY_CUSTOMER=yes and "
+          "NOTIFY_INCLUDE_RESELLER_CUSTOMER=no server-wide,\nNOTIFY_CUSTOMERS_ON_FAULTS=Y for "
+          "res1, none for res2. The control-panel helper says the QEV\nfeature is available and "
+          "root is the only administrator; the configs reader answers\n"
+          "{\"notification_allowed\":true}.")
     stage = Stage(platform)
     stage.scene("The version", ["--version"])
-    stage.scene("Root of the host asks about alice, a customer of res1", ["--json", "--id", "1001"])
+
     stage.scene("Root of the host asks about carol, a customer of the administrator",
                 ["--json", "--id", "1003"])
+    stage.note("root is an administrator: the server-wide NOTIFY_CUSTOMER=yes decides")
+    stage.scene("Root of the host asks about alice, a customer of res1", ["--json", "--id", "1001"])
+    stage.note("res1 has its own notifier file: its NOTIFY_CUSTOMERS_ON_FAULTS=Y decides")
+    stage.scene("Root of the host asks about dave, a customer of res2", ["--json", "--id", "1004"])
+    stage.note("res2 has no notifier file: the server-wide NOTIFY_INCLUDE_RESELLER_CUSTOMER=no "
+               "decides")
+
     stage.scene("A query without --json", ["--id", "1001"])
     stage.scene("Root of the host without --id", ["--json"])
     stage.scene("Alice asks about herself (the configs reader decides)", ["--json"], user="alice")
     stage.scene("Alice passes bob's uid: she still gets her own settings", ["--json", "--id", "1002"],
                 user="alice")
+
     stage.scene("Root of the host opts bob out", ["--json", "--id", "1002", "--notifyUser", "false"])
     stage.note(f"marker {platform.marker_path('bob')} present: {platform.has_marker('bob')}")
     stage.scene("Root of the host asks about bob again", ["--json", "--id", "1002"])
     stage.scene("Bob opts in again himself", ["--json", "--notifyUser", "true"], user="bob")
     stage.note(f"marker {platform.marker_path('bob')} present: {platform.has_marker('bob')}")
+    stage.scene("Alice opts herself out", ["--json", "--notifyUser", "false"], user="alice")
+    stage.note(f"marker {platform.marker_path('alice')} present: {platform.has_marker('alice')}")
+    stage.scene("Root of the host asks about alice again", ["--json", "--id", "1001"])
+    stage.scene("Root of the host opts alice in again",
+                ["--json", "--id", "1001", "--notifyUser", "true"])
+    stage.note(f"marker {platform.marker_path('alice')} present: {platform.has_marker('alice')}")
+
     stage.scene("A uid without an account", ["--json", "--id", "4321"])
     stage.scene("Root inside a user namespace (as in a container)", ["--json", "--id", "1001"],
                 userns=True)

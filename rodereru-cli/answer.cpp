@@ -18,7 +18,7 @@ std::string dump(const nlohmann::ordered_json& document)
 
 std::uint64_t current_timestamp()
 {
-    timespec now{};
+    timespec now {};
     if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
         return 0;
     }

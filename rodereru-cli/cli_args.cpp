@@ -12,7 +12,13 @@
 namespace rodereru::cli {
 namespace {
 
-enum OptionCode : int { kJsonOption = 'j', kHelpOption = 'h', kVersionOption = 'V', kIdOption = 0x100, kNotifyUserOption };
+enum OptionCode : int {
+    kJsonOption = 'j',
+    kHelpOption = 'h',
+    kVersionOption = 'V',
+    kIdOption = 0x100,
+    kNotifyUserOption
+};
 
 struct OptionInfo {
     const char* long_name;
@@ -20,7 +26,7 @@ struct OptionInfo {
     int code;
 };
 
-constexpr std::array<OptionInfo, 5> kOptions{{
+constexpr std::array<OptionInfo, 5> kOptions {{
     {"json", no_argument, kJsonOption},
     {"id", required_argument, kIdOption},
     {"notifyUser", required_argument, kNotifyUserOption},
@@ -34,7 +40,7 @@ ParserExit usage_error(std::string_view reason)
     err += ": ";
     err += reason;
     err += " (see --help)\n";
-    return ParserExit{2, {}, std::move(err)};
+    return ParserExit {2, {}, std::move(err)};
 }
 
 // "--name=value" or "--name" -> "name"; getopt accepts unambiguous abbreviations, which this
@@ -62,7 +68,7 @@ std::optional<std::uint32_t> parse_uid(std::string_view text)
     }
     std::uint32_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc{} || end != text.data() + text.size()) {
+    if (ec != std::errc {} || end != text.data() + text.size()) {
         return std::nullopt;
     }
     return value;
@@ -99,10 +105,11 @@ std::string version_text()
 std::variant<Cli, ParserExit> parse_command_line(std::span<char* const> argv)
 {
     std::vector<option> long_options;
+    long_options.reserve(kOptions.size() + 1);
     for (const auto& info : kOptions) {
-        long_options.push_back(option{info.long_name, info.has_arg, nullptr, info.code});
+        long_options.push_back(option {info.long_name, info.has_arg, nullptr, info.code});
     }
-    long_options.push_back(option{nullptr, 0, nullptr, 0});
+    long_options.push_back(option {nullptr, 0, nullptr, 0});
 
     // getopt keeps its position in globals; start over for every parse.
     optind = 0;
@@ -122,13 +129,9 @@ std::variant<Cli, ParserExit> parse_command_line(std::span<char* const> argv)
             return usage_error("unrecognized option '--" + core::decode_utf8_lossy(long_word(element)) + "'");
         }
         switch (code) {
-        case kJsonOption:
-            cli.json = true;
-            break;
-        case kHelpOption:
-            return ParserExit{0, help_text(), {}};
-        case kVersionOption:
-            return ParserExit{0, version_text(), {}};
+        case kJsonOption: cli.json = true; break;
+        case kHelpOption: return ParserExit {0, help_text(), {}};
+        case kVersionOption: return ParserExit {0, version_text(), {}};
         case kIdOption: {
             if (cli.id) {
                 return usage_error("option '--id' given more than once");
@@ -136,7 +139,7 @@ std::variant<Cli, ParserExit> parse_command_line(std::span<char* const> argv)
             const auto uid = parse_uid(optarg);
             if (!uid) {
                 return usage_error("invalid value '" + core::decode_utf8_lossy(optarg)
-                    + "' for '--id <ID>': expected a decimal number from 0 to 4294967295");
+                                   + "' for '--id <ID>': expected a decimal number from 0 to 4294967295");
             }
             cli.id = uid;
             break;
@@ -150,17 +153,18 @@ std::variant<Cli, ParserExit> parse_command_line(std::span<char* const> argv)
             }
             cli.notify_user = std::string(optarg);
             break;
-        case ':':
-            return usage_error("option '--" + std::string(long_word(element)) + "' requires a value");
+        case ':': return usage_error("option '--" + std::string(long_word(element)) + "' requires a value");
         default: // '?'
             if (is_long) {
                 return usage_error("option '--" + std::string(long_word(element)) + "' takes no value");
             }
-            return usage_error("unrecognized option '-" + core::decode_utf8_lossy(std::string(1, static_cast<char>(optopt))) + "'");
+            return usage_error(
+                "unrecognized option '-" + core::decode_utf8_lossy(std::string(1, static_cast<char>(optopt))) + "'");
         }
     }
     if (optind < argc) {
-        return usage_error("unexpected argument '" + core::decode_utf8_lossy(argv[static_cast<std::size_t>(optind)]) + "'");
+        return usage_error(
+            "unexpected argument '" + core::decode_utf8_lossy(argv[static_cast<std::size_t>(optind)]) + "'");
     }
     return cli;
 }

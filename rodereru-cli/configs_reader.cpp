@@ -19,7 +19,7 @@ std::string configs_reader_failure_text(const core::Finished& run)
 {
     // The parameter is named notifications_enabled here, unlike the argument and the member.
     return "Unable to get \"notifications_enabled\" parameter, reason: " + core::decode_utf8_lossy(run.out) + " \n "
-        + core::decode_utf8_lossy(run.err);
+           + core::decode_utf8_lossy(run.err);
 }
 
 std::expected<bool, std::string> parse_configs_reader_output(std::string_view out)
@@ -43,7 +43,7 @@ std::expected<bool, std::string> parse_configs_reader_output(std::string_view ou
 
 std::expected<bool, std::string> query_configs_reader()
 {
-    const core::Command command{
+    const core::Command command {
         .path = std::string(kConfigsReader),
         .args = {std::string(kArgument)},
         .stdin_mode = core::StdinMode::null_device,
@@ -51,12 +51,12 @@ std::expected<bool, std::string> query_configs_reader()
     const auto run = core::run_captured(command);
     if (!run) {
         const std::string error = core::os_error_text(run.error().errnum);
-        log_event(Level::error, "failed to run rod_ereru_configs_reader", {{"error", Display{error}}});
+        log_event(Level::error, "failed to run rod_ereru_configs_reader", {{"error", Display {error}}});
         return std::unexpected("failed to run " + std::string(kConfigsReader) + ": " + error);
     }
     if (!core::exited_successfully(run->wait_status)) {
         std::string text = configs_reader_failure_text(*run);
-        log_event(Level::error, "configs_reader failed", {{"msg", Text{text}}});
+        log_event(Level::error, "configs_reader failed", {{"msg", Text {text}}});
         return std::unexpected(std::move(text));
     }
     const auto allowed = parse_configs_reader_output(run->out);

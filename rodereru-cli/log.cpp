@@ -19,8 +19,8 @@
 namespace rodereru::cli {
 namespace {
 
-constexpr std::array<std::string_view, 5> kLevelNames{"trace", "debug", "info", "warn", "error"};
-constexpr std::array<std::string_view, 5> kLevelColumns{"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+constexpr std::array<std::string_view, 5> kLevelNames {"trace", "debug", "info", "warn", "error"};
+constexpr std::array<std::string_view, 5> kLevelColumns {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
 
 std::string ascii_lower(std::string_view text)
 {
@@ -52,9 +52,9 @@ std::optional<std::uint8_t> parse_level(std::string_view text)
     if (name == "off") {
         return kOffIndex;
     }
-    for (std::uint8_t i = 0; i < kLevelNames.size(); ++i) {
+    for (std::size_t i = 0; i < kLevelNames.size(); ++i) {
         if (name == kLevelNames[i]) {
-            return i;
+            return static_cast<std::uint8_t>(i);
         }
     }
     return std::nullopt;
@@ -67,7 +67,7 @@ bool valid_target(std::string_view target)
     }
     for (const char c : target) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'
-            || c == ':' || c == '-' || c == '.';
+                        || c == ':' || c == '-' || c == '.';
         if (!ok) {
             return false;
         }
@@ -77,7 +77,7 @@ bool valid_target(std::string_view target)
 
 void append_code_point_escape(std::string& out, UChar32 c)
 {
-    std::array<char, 16> buffer{};
+    std::array<char, 16> buffer {};
     const int n = std::snprintf(buffer.data(), buffer.size(), "\\u{%x}", static_cast<unsigned>(c));
     out.append(buffer.data(), static_cast<std::size_t>(n));
 }
@@ -102,12 +102,9 @@ bool is_non_printable(UChar32 c)
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-        return true;
-    case U_SPACE_SEPARATOR:
-        return c != ' ';
-    default:
-        return false;
+    case U_PARAGRAPH_SEPARATOR: return true;
+    case U_SPACE_SEPARATOR: return c != ' ';
+    default: return false;
     }
 }
 
@@ -137,8 +134,8 @@ void append_escaped(std::string& out, std::string_view value, Escaping mode)
             continue;
         }
         const bool escape = mode == Escaping::text
-            ? is_non_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)
-            : u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+                                ? is_non_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)
+                                : u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
         if (escape) {
             append_code_point_escape(out, c);
         } else {
@@ -177,7 +174,7 @@ Facility& facility()
 
 [[noreturn]] void fatal_stop(std::string_view message)
 {
-    std::fprintf(stderr, "%s: %.*s\n", "vornel-zeradirerezer", static_cast<int>(message.size()), message.data());
+    (void)std::fprintf(stderr, "%s: %.*s\n", "vornel-zeradirerezer", static_cast<int>(message.size()), message.data());
     std::exit(101);
 }
 
@@ -208,12 +205,16 @@ bool LogFilter::enabled(std::string_view target, Level level) const
             best = &directive;
         }
     }
-    return best != nullptr && best->max_level.has_value() && level >= *best->max_level;
+    if (best == nullptr) {
+        return false;
+    }
+    // No level at all means "off".
+    return best->max_level.transform([level](Level max_level) { return level >= max_level; }).value_or(false);
 }
 
 LogFilter default_log_filter()
 {
-    return LogFilter{{LogFilter::Directive{"", Level::info}}};
+    return LogFilter {{LogFilter::Directive {"", Level::info}}};
 }
 
 std::optional<LogFilter> parse_log_filter(std::string_view spec)
@@ -237,7 +238,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view spec)
             if (!level) {
                 return std::nullopt;
             }
-            LogFilter::Directive directive{std::string(target), std::nullopt};
+            LogFilter::Directive directive {std::string(target), std::nullopt};
             if (*level != kOffIndex) {
                 directive.max_level = static_cast<Level>(*level);
             }
@@ -257,11 +258,11 @@ std::optional<LogFilter> parse_log_filter(std::string_view spec)
 std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds)
 {
     const auto whole = static_cast<std::time_t>(seconds);
-    std::tm parts{};
+    std::tm parts {};
     if (::gmtime_r(&whole, &parts) == nullptr || nanoseconds < 0 || nanoseconds >= 1'000'000'000) {
         return "<unknown time>";
     }
-    std::array<char, 64> buffer{};
+    std::array<char, 64> buffer {};
     const int n = std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
         parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
         static_cast<int>(nanoseconds / 1000));
@@ -271,7 +272,8 @@ std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds)
     return std::string(buffer.data(), static_cast<std::size_t>(n));
 }
 
-std::string render_record(std::string_view time, Level level, std::string_view message, std::initializer_list<Field> fields)
+std::string render_record(
+    std::string_view time, Level level, std::string_view message, std::initializer_list<Field> fields)
 {
     std::string record;
     record.reserve(128);
@@ -314,9 +316,9 @@ void log_event(Level level, std::string_view message, std::initializer_list<Fiel
     if (!log.installed || !log.filter.enabled(kLogTarget, level) || !log.sink) {
         return;
     }
-    timespec now{};
+    timespec now {};
     const std::string time = ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? format_log_time(now.tv_sec, now.tv_nsec)
-                                                                       : std::string("<unknown time>");
+                                                                        : std::string("<unknown time>");
     write_all(log.sink.get(), render_record(time, level, message, fields));
 }
 

@@ -18,8 +18,12 @@ enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
 // A field value: quoted and escaped text, an unsigned number, a boolean, or a rendered error
 // written unquoted.
-struct Text { std::string_view value; };
-struct Display { std::string_view value; };
+struct Text {
+    std::string_view value;
+};
+struct Display {
+    std::string_view value;
+};
 using FieldValue = std::variant<Text, std::uint64_t, bool, Display>;
 
 struct Field {
@@ -31,7 +35,7 @@ struct Field {
 // or "target=level". The most specific matching target directive wins.
 struct LogFilter {
     struct Directive {
-        std::string target; // empty: every target
+        std::string target;             // empty: every target
         std::optional<Level> max_level; // none: off
     };
     std::vector<Directive> directives;
@@ -47,8 +51,8 @@ struct LogFilter {
 [[nodiscard]] std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds);
 
 // One record: time, level, message, fields, line feed.
-[[nodiscard]] std::string render_record(std::string_view time, Level level, std::string_view message,
-    std::initializer_list<Field> fields);
+[[nodiscard]] std::string render_record(
+    std::string_view time, Level level, std::string_view message, std::initializer_list<Field> fields);
 
 // Installs the filter and the log file for the whole process. A second call is a fatal stop.
 void init_logging();

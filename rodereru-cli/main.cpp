@@ -64,7 +64,8 @@ int write_or_complain(std::string_view text, bool stdout_closed)
     if (error == 0) {
         return 0;
     }
-    const std::string message = "vornel-zeradirerezer: cannot write to standard output: " + rodereru::core::os_error_text(error) + "\n";
+    const std::string message =
+        "vornel-zeradirerezer: cannot write to standard output: " + rodereru::core::os_error_text(error) + "\n";
     (void)write_all(STDERR_FILENO, message);
     return kWriteFailedStatus;
 }
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
     using namespace rodereru;
 
     // A reader that went away ends us by the signal rather than by a write error.
-    std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGPIPE, SIG_DFL);
     const bool stdout_closed = reserve_standard_descriptors();
 
     plugins::require_panel_feature();

@@ -24,21 +24,20 @@ std::expected<void, std::string> update_opt_out_marker(std::uint32_t uid, bool n
 
     if (!notify) {
         // Both commands run even when the marker is already there.
-        log_event(Level::info, "creating opt-out marker",
-            {{"uid", std::uint64_t{uid}}, {"username", Text{*name}}});
-        const std::array<std::string, 3> mkdir_words{"mkdir", "-p", dir};
+        log_event(Level::info, "creating opt-out marker", {{"uid", std::uint64_t {uid}}, {"username", Text {*name}}});
+        const std::array<std::string, 3> mkdir_words {"mkdir", "-p", dir};
         if (auto made = run_in_cage(*name, mkdir_words); !made) {
             return made;
         }
-        const std::array<std::string, 2> touch_words{"touch", marker};
+        const std::array<std::string, 2> touch_words {"touch", marker};
         return run_in_cage(*name, touch_words);
     }
 
     if (!core::is_opted_out(*home)) {
         return {};
     }
-    log_event(Level::info, "removing opt-out marker", {{"uid", std::uint64_t{uid}}, {"username", Text{*name}}});
-    const std::array<std::string, 3> rm_words{"rm", "-f", marker};
+    log_event(Level::info, "removing opt-out marker", {{"uid", std::uint64_t {uid}}, {"username", Text {*name}}});
+    const std::array<std::string, 3> rm_words {"rm", "-f", marker};
     return run_in_cage(*name, rm_words);
 }
 

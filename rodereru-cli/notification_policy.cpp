@@ -61,12 +61,12 @@ std::expected<bool, std::string> notifications_allowed(std::string_view user_nam
     } else {
         // A name that could leave the reseller directory has no file of its own.
         const auto path = reseller_config_path(*reseller);
-        const NotifierConfig reseller_table = path ? read_notifier_config(*path) : NotifierConfig{};
+        const NotifierConfig reseller_table = path ? read_notifier_config(*path) : NotifierConfig {};
         decision = decide_for_other_reseller(admin_table, reseller_table);
     }
 
     log_event(Level::info, "checked notifications_allowed",
-        {{"username", Text{user_name}}, {"reseller", Text{*reseller}}, {"source", Text{decision.source}},
+        {{"username", Text {user_name}}, {"reseller", Text {*reseller}}, {"source", Text {decision.source}},
             {"allowed", decision.allowed}});
     return decision.allowed;
 }

@@ -14,8 +14,8 @@ namespace rodereru::cli {
 
 // Labels naming the setting that decided, as written into the log.
 inline constexpr std::string_view kSourceAdminCustomer = "admin NOTIFY_CUSTOMER";
-inline constexpr std::string_view kSourceAdminIncludeReseller
-    = "admin NOTIFY_INCLUDE_RESELLER_CUSTOMER (no reseller config)";
+inline constexpr std::string_view kSourceAdminIncludeReseller =
+    "admin NOTIFY_INCLUDE_RESELLER_CUSTOMER (no reseller config)";
 inline constexpr std::string_view kSourceResellerOnFaults = "reseller NOTIFY_CUSTOMERS_ON_FAULTS";
 
 struct PolicyDecision {

@@ -26,7 +26,7 @@ std::optional<std::string> read_whole_file(const std::string& path)
         return std::nullopt;
     }
     std::string content;
-    std::array<char, 4096> buffer{};
+    std::array<char, 4096> buffer {};
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {

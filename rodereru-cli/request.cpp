@@ -41,7 +41,7 @@ std::expected<QueryResult, std::string> query(core::Uid uid)
     if (!allowed) {
         return std::unexpected(allowed.error());
     }
-    return QueryResult{notify_user, *allowed};
+    return QueryResult {notify_user, *allowed};
 }
 
 std::string error_document(std::string_view failure)
@@ -51,11 +51,11 @@ std::string error_document(std::string_view failure)
 
 std::string run_query(core::Uid uid)
 {
-    log_event(Level::info, "querying notification settings", {{"uid", std::uint64_t{uid}}});
+    log_event(Level::info, "querying notification settings", {{"uid", std::uint64_t {uid}}});
     const auto result = query(uid);
     if (!result) {
         log_event(Level::error, "failed to query notification settings",
-            {{"uid", std::uint64_t{uid}}, {"error", Display{result.error()}}});
+            {{"uid", std::uint64_t {uid}}, {"error", Display {result.error()}}});
         return error_document(result.error());
     }
     return write_response("success", current_timestamp(), result->notify_user, result->notifications_allowed);
@@ -63,14 +63,14 @@ std::string run_query(core::Uid uid)
 
 std::string run_update(core::Uid uid, bool notify)
 {
-    log_event(Level::info, "setting notification preference", {{"uid", std::uint64_t{uid}}, {"notify", notify}});
+    log_event(Level::info, "setting notification preference", {{"uid", std::uint64_t {uid}}, {"notify", notify}});
     const auto result = update_opt_out_marker(uid, notify);
     if (!result) {
         log_event(Level::error, "failed to update notification preference",
-            {{"uid", std::uint64_t{uid}}, {"error", Display{result.error()}}});
+            {{"uid", std::uint64_t {uid}}, {"error", Display {result.error()}}});
         return error_document(result.error());
     }
-    log_event(Level::info, "notification preference updated", {{"uid", std::uint64_t{uid}}, {"notify", notify}});
+    log_event(Level::info, "notification preference updated", {{"uid", std::uint64_t {uid}}, {"notify", notify}});
     return write_response("success", current_timestamp(), std::nullopt, std::nullopt);
 }
 
@@ -96,7 +96,8 @@ std::string handle_request(const Cli& cli)
     }
     // Everybody but root of the host acts on their own account; a foreign --id is ignored.
     const core::Uid target = host_root ? *cli.id : caller;
-    log_event(Level::info, "processing request", {{"uid", std::uint64_t{target}}, {"caller_uid", std::uint64_t{caller}}});
+    log_event(
+        Level::info, "processing request", {{"uid", std::uint64_t {target}}, {"caller_uid", std::uint64_t {caller}}});
     return notify ? run_update(target, *notify) : run_query(target);
 }
 

@@ -16,7 +16,7 @@ constexpr std::string_view kDefaultAccount = "root";
 // all is an error; the caller reads the finished run.
 std::expected<core::Finished, std::string> run_helper(std::vector<std::string> args)
 {
-    const core::Command command{
+    const core::Command command {
         .path = std::string(plugins::kHelperPath),
         .args = std::move(args),
         .stdin_mode = core::StdinMode::null_device,

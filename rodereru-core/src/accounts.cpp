@@ -37,15 +37,18 @@ namespace {
 }
 
 // Collapses "failed", "no such account" and "field unusable" into nothing.
-template <typename Call>
-[[nodiscard]] std::optional<std::string> optional_text(Call&& call, char* passwd::* field)
+template <typename Call> [[nodiscard]] std::optional<std::string> optional_text(Call&& call, char* passwd::*field)
 {
-    const auto found = with_passwd_entry(std::forward<Call>(call),
-        [field](const passwd& record) { return field_text(record.*field); });
-    if (!found || !found->has_value()) {
+    const auto found = with_passwd_entry(
+        std::forward<Call>(call), [field](const passwd& record) { return field_text(record.*field); });
+    if (!found) {
         return std::nullopt;
     }
-    return **found;
+    const auto& entry = *found; // nothing when there is no such account
+    if (!entry.has_value()) {
+        return std::nullopt;
+    }
+    return *entry; // nothing when the text is unusable
 }
 
 } // namespace
@@ -72,17 +75,18 @@ std::optional<std::string> home_by_name(std::string_view name)
 std::expected<Uid, CoreError> uid_by_name(std::string_view name)
 {
     if (has_nul(name)) {
-        return std::unexpected(errors::UserNotFound{std::string(name)});
+        return std::unexpected(errors::UserNotFound {std::string(name)});
     }
     const std::string c_name(name);
     const auto found = with_passwd_entry(by_name(c_name), [](const passwd& record) { return record.pw_uid; });
     if (!found) {
-        return std::unexpected(errors::UserLookupFailed{std::string(name), found.error()});
+        return std::unexpected(errors::UserLookupFailed {std::string(name), found.error()});
     }
-    if (!found->has_value()) {
-        return std::unexpected(errors::UserNotFound{std::string(name)});
+    const std::optional<uid_t>& uid = *found;
+    if (!uid.has_value()) {
+        return std::unexpected(errors::UserNotFound {std::string(name)});
     }
-    return static_cast<Uid>(**found);
+    return static_cast<Uid>(*uid);
 }
 
 } // namespace rodereru::core

@@ -38,15 +38,9 @@ public:
     {
         using Event = nlohmann::json::parse_event_t;
         switch (event) {
-        case Event::object_start:
-            open_container(true);
-            break;
-        case Event::array_start:
-            open_container(false);
-            break;
-        case Event::key:
-            on_key(parsed.get_ref<const std::string&>());
-            break;
+        case Event::object_start: open_container(true); break;
+        case Event::array_start: open_container(false); break;
+        case Event::key: on_key(parsed.get_ref<const std::string&>()); break;
         case Event::object_end:
         case Event::array_end:
             if (!frames_.empty()) {
@@ -54,9 +48,7 @@ public:
             }
             element_done();
             break;
-        case Event::value:
-            element_done();
-            break;
+        case Event::value: element_done(); break;
         }
         return true; // keep everything: the value is built as without a callback
     }
@@ -69,7 +61,7 @@ private:
         std::set<std::string, std::less<>> keys_seen;
         std::set<std::string, std::less<>> keys_reported;
         std::string current_key; // objects: the member being read
-        std::size_t index = 0; // arrays: the element being read
+        std::size_t index = 0;   // arrays: the element being read
     };
 
     void open_container(bool is_object)
@@ -148,16 +140,15 @@ std::expected<ParsedJson, std::string> parse_json_document(std::string_view text
     }
 
     DuplicateTracker tracker;
-    const nlohmann::json::parser_callback_t callback
-        = [&tracker](int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-              return tracker.on_event(event, parsed);
-          };
+    const nlohmann::json::parser_callback_t callback = [&tracker](int /*depth*/, nlohmann::json::parse_event_t event,
+                                                           nlohmann::json& parsed) {
+        return tracker.on_event(event, parsed);
+    };
     try {
         // Strict: after the value only space, tab, carriage return and line feed may follow.
-        nlohmann::json value
-            = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-                /*ignore_comments=*/false);
-        return ParsedJson{.value = std::move(value), .duplicate_members = tracker.take_duplicates()};
+        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
+            /*ignore_comments=*/false);
+        return ParsedJson {.value = std::move(value), .duplicate_members = tracker.take_duplicates()};
     } catch (const nlohmann::json::exception& error) {
         return std::unexpected(describe_exception(error));
     }

@@ -25,15 +25,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kReadChunk = std::size_t {64} * 1024;
 
 // Owns a started child until it has been reaped: whatever path leaves the run (an early return, an
 // allocation failure), the child is killed and collected so that no zombie or stray process stays.
 class ChildGuard {
 public:
-    explicit ChildGuard(pid_t pid) noexcept : pid_(pid) {}
+    explicit ChildGuard(pid_t pid) noexcept
+        : pid_(pid)
+    {}
     ChildGuard(const ChildGuard&) = delete;
     ChildGuard& operator=(const ChildGuard&) = delete;
+    ChildGuard(ChildGuard&&) = delete;
+    ChildGuard& operator=(ChildGuard&&) = delete;
     ~ChildGuard()
     {
         if (pid_ > 0) {
@@ -116,7 +120,7 @@ struct Pipe {
 
 [[nodiscard]] std::expected<Pipe, int> make_pipe() noexcept
 {
-    std::array<int, 2> fds{};
+    std::array<int, 2> fds {};
     if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
         return std::unexpected(errno);
     }
@@ -130,7 +134,7 @@ struct Pipe {
     if (!write_moved) {
         return std::unexpected(write_moved.error());
     }
-    return Pipe{std::move(*read_moved), std::move(*write_moved)};
+    return Pipe {std::move(*read_moved), std::move(*write_moved)};
 }
 
 class FileActions {
@@ -138,6 +142,8 @@ public:
     FileActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
+    FileActions(FileActions&&) = delete;
+    FileActions& operator=(FileActions&&) = delete;
     ~FileActions()
     {
         if (ok_) {
@@ -148,7 +154,7 @@ public:
     [[nodiscard]] posix_spawn_file_actions_t* get() noexcept { return &actions_; }
 
 private:
-    posix_spawn_file_actions_t actions_{};
+    posix_spawn_file_actions_t actions_ {};
     bool ok_ = false;
 };
 
@@ -215,7 +221,7 @@ struct Spawned {
         return std::unexpected(rc);
     }
     // The write ends close here as the pipes go out of scope; only the child holds them now.
-    return Spawned{pid, std::move(out->read_end), std::move(err->read_end)};
+    return Spawned {pid, std::move(out->read_end), std::move(err->read_end)};
 }
 
 [[nodiscard]] UniqueFd open_pidfd(pid_t pid) noexcept
@@ -240,8 +246,8 @@ void drain_once(UniqueFd& fd, std::string& buffer, std::vector<char>& chunk)
     fd.reset();
 }
 
-[[nodiscard]] int poll_timeout(Clock::time_point now, std::optional<Clock::time_point> deadline,
-    std::optional<std::chrono::milliseconds> cap)
+[[nodiscard]] int poll_timeout(
+    Clock::time_point now, std::optional<Clock::time_point> deadline, std::optional<std::chrono::milliseconds> cap)
 {
     if (!deadline) {
         return -1;
@@ -261,7 +267,7 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
 {
     auto spawned = spawn(command);
     if (!spawned) {
-        return std::unexpected(RunError{RunStage::spawn, spawned.error()});
+        return std::unexpected(RunError {RunStage::spawn, spawned.error()});
     }
     ChildGuard child(spawned->pid);
     UniqueFd out = std::move(spawned->out);
@@ -289,7 +295,7 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
                 auto checked = child.try_reap();
                 if (!checked) {
                     child.kill_and_reap();
-                    return std::unexpected(RunError{RunStage::wait, checked.error()});
+                    return std::unexpected(RunError {RunStage::wait, checked.error()});
                 }
                 status = *checked;
                 if (status) {
@@ -298,7 +304,7 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
             }
             if (!status && past_deadline) {
                 child.kill_and_reap();
-                return std::unexpected(RunError{RunStage::timeout, 0});
+                return std::unexpected(RunError {RunStage::timeout, 0});
             }
         }
         check_status = false;
@@ -311,13 +317,13 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
             break; // something the child left behind still holds a pipe: stop at the limit
         }
 
-        std::array<pollfd, 3> fds{};
+        std::array<pollfd, 3> fds {};
         nfds_t count = 0;
         const auto watch = [&](const UniqueFd& fd) -> pollfd* {
             if (!fd) {
                 return nullptr;
             }
-            fds[count] = pollfd{fd.get(), POLLIN, 0};
+            fds[count] = pollfd {fd.get(), POLLIN, 0};
             return &fds[count++];
         };
         const pollfd* out_entry = watch(out);
@@ -332,7 +338,7 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
             }
             const int errnum = errno;
             child.kill_and_reap();
-            return std::unexpected(RunError{RunStage::wait, errnum});
+            return std::unexpected(RunError {RunStage::wait, errnum});
         }
         if (out_entry != nullptr && out_entry->revents != 0) {
             drain_once(out, finished.out, chunk);
@@ -348,7 +354,7 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
     if (!status) {
         auto reaped = child.reap();
         if (!reaped) {
-            return std::unexpected(RunError{RunStage::wait, reaped.error()});
+            return std::unexpected(RunError {RunStage::wait, reaped.error()});
         }
         status = *reaped;
     }

@@ -30,8 +30,8 @@ namespace {
 // so each error covers exactly the maximal invalid subpart.
 struct SequenceCheck {
     bool valid = false;
-    std::size_t length = 0;            // valid: bytes of the sequence
-    std::optional<std::size_t> error;  // invalid: bytes to skip, or nothing if truncated
+    std::size_t length = 0;           // valid: bytes of the sequence
+    std::optional<std::size_t> error; // invalid: bytes to skip, or nothing if truncated
 };
 
 [[nodiscard]] SequenceCheck check_sequence(std::string_view bytes, std::size_t pos) noexcept
@@ -101,18 +101,10 @@ struct DecodedChar {
     const auto first = static_cast<unsigned char>(text[pos]);
     char32_t code_point = 0;
     switch (check.length) {
-    case 1:
-        code_point = first;
-        break;
-    case 2:
-        code_point = first & 0x1FU;
-        break;
-    case 3:
-        code_point = first & 0x0FU;
-        break;
-    default:
-        code_point = first & 0x07U;
-        break;
+    case 1: code_point = first; break;
+    case 2: code_point = first & 0x1FU; break;
+    case 3: code_point = first & 0x0FU; break;
+    default: code_point = first & 0x07U; break;
     }
     for (std::size_t i = 1; i < check.length; ++i) {
         code_point = (code_point << 6U) | (static_cast<unsigned char>(text[pos + i]) & 0x3FU);
@@ -157,7 +149,7 @@ std::expected<void, Utf8Error> validate_utf8(std::string_view bytes)
     while (pos < bytes.size()) {
         const SequenceCheck check = check_sequence(bytes, pos);
         if (!check.valid) {
-            return std::unexpected(Utf8Error{pos, check.error});
+            return std::unexpected(Utf8Error {pos, check.error});
         }
         pos += check.length;
     }
@@ -173,7 +165,7 @@ std::string describe_utf8_error(const Utf8Error& error)
 {
     if (error.error_len) {
         return "invalid utf-8 sequence of " + std::to_string(*error.error_len) + " bytes from index "
-            + std::to_string(error.valid_up_to);
+               + std::to_string(error.valid_up_to);
     }
     return "incomplete utf-8 byte sequence from index " + std::to_string(error.valid_up_to);
 }

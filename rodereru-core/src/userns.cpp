@@ -67,7 +67,8 @@ using DirStream = std::unique_ptr<DIR, DirCloser>;
     if (!actual) {
         return std::unexpected(actual.error());
     }
-    if (!listed->has_value() || **listed != *actual) {
+    const std::optional<ino_t>& listed_ino = *listed;
+    if (!listed_ino.has_value() || *listed_ino != *actual) {
         return std::unexpected(std::string(mismatch));
     }
     return {};
@@ -76,7 +77,7 @@ using DirStream = std::unique_ptr<DIR, DirCloser>;
 [[nodiscard]] std::expected<std::string, std::string> read_to_end(int fd)
 {
     std::string content;
-    std::array<char, 4096> chunk{};
+    std::array<char, 4096> chunk {};
     for (;;) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0) {
@@ -152,7 +153,7 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
         return std::unexpected(ok.error());
     }
 
-    std::array<char, kSelfLinkBufferSize> link{};
+    std::array<char, kSelfLinkBufferSize> link {};
     const ssize_t link_length = ::readlinkat(proc_dir->get(), "self", link.data(), link.size());
     if (link_length < 0) {
         return std::unexpected(last_os_error());
@@ -184,8 +185,8 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(map->get(), "/proc/self/uid_map is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(
-            pid_dir->get(), "uid_map", map->get(), "/proc/self/uid_map is not the inode procfs lists");
+    if (auto ok =
+            require_listed(pid_dir->get(), "uid_map", map->get(), "/proc/self/uid_map is not the inode procfs lists");
         !ok) {
         return std::unexpected(ok.error());
     }

@@ -35,17 +35,17 @@ std::expected<UserInfo, std::string> read_user_info(
         if (!reseller->is_string()) {
             return std::unexpected("invalid type of `reseller` at " + pointer + ": expected a string");
         }
-        return UserInfo{.reseller = reseller->get<std::string>()};
+        return UserInfo {.reseller = reseller->get<std::string>()};
     }
     if (value.is_array()) {
         if (value.size() != 1) {
             return std::unexpected("invalid length " + std::to_string(value.size()) + " of the UserInfo array at "
-                + pointer + ": expected 1");
+                                   + pointer + ": expected 1");
         }
         if (!value.front().is_string()) {
             return std::unexpected("invalid type of `reseller` at " + pointer + "/0: expected a string");
         }
-        return UserInfo{.reseller = value.front().get<std::string>()};
+        return UserInfo {.reseller = value.front().get<std::string>()};
     }
     return std::unexpected("invalid type at " + pointer + ": expected a UserInfo object");
 }

@@ -54,11 +54,13 @@ std::expected<std::string, std::string> judge_helper_run(
     if (!run) {
         switch (run.error().stage) {
         case core::RunStage::spawn:
-            return std::unexpected("failed to spawn " + std::string(path) + ": " + core::os_error_text(run.error().errnum));
+            return std::unexpected(
+                "failed to spawn " + std::string(path) + ": " + core::os_error_text(run.error().errnum));
         case core::RunStage::wait:
             return std::unexpected("failed to wait for helper: " + core::os_error_text(run.error().errnum));
         case core::RunStage::timeout:
-            return std::unexpected(std::string(path) + " timed out after " + std::to_string(kHelperTimeLimit.count()) + "s");
+            return std::unexpected(
+                std::string(path) + " timed out after " + std::to_string(kHelperTimeLimit.count()) + "s");
         }
     }
     const core::Finished& finished = *run;
@@ -66,7 +68,7 @@ std::expected<std::string, std::string> judge_helper_run(
         const std::string decoded = core::decode_utf8_lossy(finished.err);
         const std::string_view excerpt = utf8_prefix(core::trim_white_space(decoded), kStderrExcerptLimit);
         return std::unexpected(std::string(path) + " exited with " + describe_wait_status(finished.wait_status) + ": "
-            + std::string(excerpt));
+                               + std::string(excerpt));
     }
     if (const auto valid = core::validate_utf8(finished.out); !valid) {
         return std::unexpected("helper output is not valid UTF-8: " + core::describe_utf8_error(valid.error()));
@@ -76,7 +78,7 @@ std::expected<std::string, std::string> judge_helper_run(
 
 std::expected<std::string, std::string> run_zidav_helper(std::span<const std::string> args)
 {
-    const core::Command command{std::string(kHelperPath), {args.begin(), args.end()}, core::StdinMode::inherit};
+    const core::Command command {std::string(kHelperPath), {args.begin(), args.end()}, core::StdinMode::inherit};
     core::RunLimits limits;
     limits.time_limit = kHelperTimeLimit;
     return judge_helper_run(kHelperPath, core::run_captured(command, limits));

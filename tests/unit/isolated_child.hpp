@@ -96,12 +96,9 @@ inline ChildOutcome run_in_private_mount_namespace(const std::function<std::expe
         return {ChildOutcome::Kind::setup_failed, "child did not exit normally: " + text};
     }
     switch (WEXITSTATUS(wait_status)) {
-    case kDone:
-        return {ChildOutcome::Kind::done, text};
-    case kSkipped:
-        return {ChildOutcome::Kind::skipped, text};
-    default:
-        return {ChildOutcome::Kind::setup_failed, text};
+    case kDone: return {ChildOutcome::Kind::done, text};
+    case kSkipped: return {ChildOutcome::Kind::skipped, text};
+    default: return {ChildOutcome::Kind::setup_failed, text};
     }
 }
 

@@ -36,9 +36,10 @@ namespace errors = rodereru::core::errors;
 // `fits`, then answers `final_rc` and, when `found`, fills the record from the buffer.
 struct FakeDatabase {
     explicit FakeDatabase(std::size_t fits_, int final_rc_ = 0, bool found_ = true)
-        : fits(fits_), final_rc(final_rc_), found(found_)
-    {
-    }
+        : fits(fits_)
+        , final_rc(final_rc_)
+        , found(found_)
+    {}
 
     std::size_t fits;
     int final_rc;
@@ -87,8 +88,8 @@ auto copy_home = [](const passwd& record) { return std::string(record.pw_dir); }
 
 TEST(PasswdBufferRule, DoublesFrom4KiBUntilTheEntryFits)
 {
-    for (const std::size_t fits : {std::size_t{0}, std::size_t{4096}, std::size_t{4097}, std::size_t{16384},
-             std::size_t{600000}, std::size_t{1048576}}) {
+    for (const std::size_t fits : {std::size_t {0}, std::size_t {4096}, std::size_t {4097}, std::size_t {16384},
+             std::size_t {600000}, std::size_t {1048576}}) {
         SCOPED_TRACE(fits);
         FakeDatabase fake(fits);
         const auto found = core::with_passwd_entry(std::ref(fake), copy_home);
@@ -258,14 +259,15 @@ TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
             << "badhome:x:5002:5002::/home/bad\xC3home:/bin/sh\n"
             << "emptyhome:x:5003:5003:::/bin/sh\n"
             << "big:x:5004:5004:" << std::string(10000, 'g') << ":/home/big:/bin/sh\n"
-            << "bigger:x:5005:5005:" << std::string(600000, 'g') << ":/home/bigger:/bin/sh\n"
+            << "bigger:x:5005:5005:" << std::string(600000, 'g')
+            << ":/home/bigger:/bin/sh\n"
             // Last, because every line read before the wanted one must fit the buffer too.
             << "huge:x:5006:5006:" << std::string(1100000, 'h') << ":/home/huge:/bin/sh\n";
         ASSERT_TRUE(out.good());
     }
 
-    const auto outcome = rodereru::test::run_in_private_mount_namespace(
-        [&]() -> std::expected<std::string, std::string> {
+    const auto outcome =
+        rodereru::test::run_in_private_mount_namespace([&]() -> std::expected<std::string, std::string> {
             if (auto bound = rodereru::test::bind_mount(passwd_path, "/etc/passwd"); !bound) {
                 return std::unexpected(bound.error());
             }
@@ -304,7 +306,7 @@ TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
         ASSERT_NE(eq, std::string::npos) << line;
         results[line.substr(0, eq)] = line.substr(eq + 1);
     }
-    const std::map<std::string, std::string> expected{
+    const std::map<std::string, std::string> expected {
         // A field that is not UTF-8 gives nothing; the other fields of the entry still serve.
         {"name 5001", "none"},
         {"home 5001", "some:/home/badname"},

@@ -47,8 +47,8 @@ TEST(CommandLine, AcceptedLinesFillCli)
     };
     for (const auto& c : cases) {
         const auto result = parse(c.args);
-        ASSERT_TRUE(std::holds_alternative<Cli>(result)) << ::testing::PrintToString(c.args) << ": "
-                                                        << std::get<ParserExit>(result).err;
+        ASSERT_TRUE(std::holds_alternative<Cli>(result))
+            << ::testing::PrintToString(c.args) << ": " << std::get<ParserExit>(result).err;
         const auto& cli = std::get<Cli>(result);
         EXPECT_EQ(cli.json, c.json) << ::testing::PrintToString(c.args);
         EXPECT_EQ(cli.id, c.id) << ::testing::PrintToString(c.args);
@@ -102,14 +102,14 @@ TEST(CommandLine, RejectedLinesAreUsageErrors)
 
 TEST(CommandLine, HelpAndVersionEndTheParse)
 {
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"--json", "-h", "--bogus"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>> {{"--help"}, {"-h"}, {"--json", "-h", "--bogus"}}) {
         const auto result = parse(args);
         ASSERT_TRUE(std::holds_alternative<ParserExit>(result));
         EXPECT_EQ(std::get<ParserExit>(result).status, 0);
         EXPECT_EQ(std::get<ParserExit>(result).out, help_text());
         EXPECT_TRUE(std::get<ParserExit>(result).err.empty());
     }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"--version"}, {"-V"}, {"-jV"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>> {{"--version"}, {"-V"}, {"-jV"}}) {
         const auto result = parse(args);
         ASSERT_TRUE(std::holds_alternative<ParserExit>(result));
         EXPECT_EQ(std::get<ParserExit>(result).status, 0);
@@ -122,9 +122,9 @@ TEST(CommandLine, HelpListsOptionsInDeclaredOrder)
     const std::string help = help_text();
     EXPECT_TRUE(help.starts_with("CLI utility for configuring Vornel statistics notifier\n"));
     std::size_t position = 0;
-    for (const std::string_view piece : {"-j, --json", "Return data in JSON format", "--id <ID>", "User id",
-             "--notifyUser <NOTIFY_USER>", "Enable or disable notifications for user (true/false)", "-h, --help",
-             "-V, --version"}) {
+    for (const std::string_view piece :
+        {"-j, --json", "Return data in JSON format", "--id <ID>", "User id", "--notifyUser <NOTIFY_USER>",
+            "Enable or disable notifications for user (true/false)", "-h, --help", "-V, --version"}) {
         const auto found = help.find(piece, position);
         ASSERT_NE(found, std::string::npos) << piece;
         position = found + piece.size();

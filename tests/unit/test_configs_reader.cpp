@@ -92,7 +92,7 @@ TEST(ConfigsReaderFailure, QuotesBothOutputsUntrimmed)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.out) + " / " + testing::PrintToString(c.err));
-        const core::Finished run{.wait_status = W_EXITCODE(2, 0), .out = c.out, .err = c.err};
+        const core::Finished run {.wait_status = W_EXITCODE(2, 0), .out = c.out, .err = c.err};
         EXPECT_EQ(configs_reader_failure_text(run), c.expected);
     }
 }

@@ -41,35 +41,36 @@ std::vector<DisplayCase> display_cases()
 {
     return {
         // One of each variant.
-        {errors::Config{"bad key"}, "Configuration error: bad key"},
-        {errors::Database{"locked"}, "Database error: locked"},
-        {errors::Io{ENOENT}, "IO error: No such file or directory (os error 2)"},
-        {errors::Parse{"unexpected end"}, "Parse error: unexpected end"},
-        {errors::Plugin{"collector", "boom"}, "Plugin error: collector: boom"},
-        {errors::PluginTimeout{"collector", 30}, "Plugin timeout: collector exceeded 30s"},
-        {errors::PluginDbSchema{"collector", "missing column"}, "Plugin collector hit DB schema error: missing column"},
-        {errors::UnsupportedVersion{7}, "QEV version 7 not supported"},
-        {errors::UserNotFound{"bob"}, "User not found: bob"},
-        {errors::UserLookupFailed{"alice", 34}, "User lookup failed for alice: errno 34"},
-        {errors::Chart{"no data"}, "Chart error: no data"},
-        {errors::Migration{"step 3"}, "Migration error: step 3"},
+        {errors::Config {"bad key"}, "Configuration error: bad key"},
+        {errors::Database {"locked"}, "Database error: locked"},
+        {errors::Io {ENOENT}, "IO error: No such file or directory (os error 2)"},
+        {errors::Parse {"unexpected end"}, "Parse error: unexpected end"},
+        {errors::Plugin {"collector", "boom"}, "Plugin error: collector: boom"},
+        {errors::PluginTimeout {"collector", 30}, "Plugin timeout: collector exceeded 30s"},
+        {errors::PluginDbSchema {"collector", "missing column"},
+            "Plugin collector hit DB schema error: missing column"},
+        {errors::UnsupportedVersion {7}, "QEV version 7 not supported"},
+        {errors::UserNotFound {"bob"}, "User not found: bob"},
+        {errors::UserLookupFailed {"alice", 34}, "User lookup failed for alice: errno 34"},
+        {errors::Chart {"no data"}, "Chart error: no data"},
+        {errors::Migration {"step 3"}, "Migration error: step 3"},
         // Numbers at their limits, in decimal, unsigned where unsigned.
-        {errors::UnsupportedVersion{4294967295U}, "QEV version 4294967295 not supported"},
-        {errors::UnsupportedVersion{0}, "QEV version 0 not supported"},
-        {errors::PluginTimeout{"p", std::numeric_limits<std::uint64_t>::max()},
+        {errors::UnsupportedVersion {4294967295U}, "QEV version 4294967295 not supported"},
+        {errors::UnsupportedVersion {0}, "QEV version 0 not supported"},
+        {errors::PluginTimeout {"p", std::numeric_limits<std::uint64_t>::max()},
             "Plugin timeout: p exceeded 18446744073709551615s"},
-        {errors::UserLookupFailed{"alice", -5}, "User lookup failed for alice: errno -5"},
-        {errors::UserLookupFailed{"alice", std::numeric_limits<std::int32_t>::min()},
+        {errors::UserLookupFailed {"alice", -5}, "User lookup failed for alice: errno -5"},
+        {errors::UserLookupFailed {"alice", std::numeric_limits<std::int32_t>::min()},
             "User lookup failed for alice: errno -2147483648"},
-        {errors::Io{EACCES}, "IO error: Permission denied (os error 13)"},
-        {errors::Io{9999}, "IO error: Unknown error 9999 (os error 9999)"},
+        {errors::Io {EACCES}, "IO error: Permission denied (os error 13)"},
+        {errors::Io {9999}, "IO error: Unknown error 9999 (os error 9999)"},
         // Texts as stored: empty, blanks, non-ASCII, line breaks, quotes.
-        {errors::UserNotFound{""}, "User not found: "},
-        {errors::Plugin{"", ""}, "Plugin error: : "},
-        {errors::UserNotFound{" J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "},
+        {errors::UserNotFound {""}, "User not found: "},
+        {errors::Plugin {"", ""}, "Plugin error: : "},
+        {errors::UserNotFound {" J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "},
             "User not found:  J\xC3\xBCrgen M\xC3\xBCller \xE5\x90\x8D "},
-        {errors::UserLookupFailed{"a\"b\\c\nd", 2}, "User lookup failed for a\"b\\c\nd: errno 2"},
-        {errors::Config{std::string("nul\0inside", 10)}, std::string("Configuration error: nul\0inside", 31)},
+        {errors::UserLookupFailed {"a\"b\\c\nd", 2}, "User lookup failed for a\"b\\c\nd: errno 2"},
+        {errors::Config {std::string("nul\0inside", 10)}, std::string("Configuration error: nul\0inside", 31)},
     };
 }
 
@@ -99,11 +100,11 @@ TEST(CoreErrorDisplay, StreamWritesTheSameTextRegardlessOfFormatting)
 TEST(CoreErrorDisplay, SinkFailureIsPassedOn)
 {
     std::ostream broken(nullptr); // no buffer: every write fails
-    broken << CoreError{errors::UserNotFound{"bob"}};
+    broken << CoreError {errors::UserNotFound {"bob"}};
     EXPECT_TRUE(broken.bad());
 
     std::ostringstream good;
-    good << CoreError{errors::UserNotFound{"bob"}};
+    good << CoreError {errors::UserNotFound {"bob"}};
     EXPECT_TRUE(good.good());
 }
 

@@ -55,18 +55,18 @@ TEST(JsonRead, RejectsEverythingButOneStrictDocument)
     const std::string cases[] = {
         "",
         " \n\t\r",
-        "\xEF\xBB\xBF{}",             // byte-order mark
+        "\xEF\xBB\xBF{}", // byte-order mark
         "\xEF\xBB\xBF",
-        "{}\0junk"s,                  // NUL followed by text the parser would never see
+        "{}\0junk"s, // NUL followed by text the parser would never see
         "\0"s,
         "{\"a\":\"x\0y\"}"s,
         "[1]\0"s,
         "{} x",
         "{}{}",
         "1 2",
-        "{}\f",                       // only space, tab, CR and LF may surround the document
+        "{}\f", // only space, tab, CR and LF may surround the document
         "\v{}",
-        "\xC2\xA0{}",                 // U+00A0 is white space in Unicode, but not around JSON
+        "\xC2\xA0{}", // U+00A0 is white space in Unicode, but not around JSON
         "{}\xC2\xA0",
         "\xE3\x80\x80[]",
         "{\"a\":}",
@@ -75,8 +75,8 @@ TEST(JsonRead, RejectsEverythingButOneStrictDocument)
         "// comment\n{}",
         "{} /* comment */",
         "nul",
-        "1e999",                      // overflow is reported by a different nlohmann exception
-        "\"\xC3\"",                   // invalid UTF-8 inside a string
+        "1e999",    // overflow is reported by a different nlohmann exception
+        "\"\xC3\"", // invalid UTF-8 inside a string
         "[\"\xF0\x9F\x98\"]",
     };
     for (const auto& text : cases) {

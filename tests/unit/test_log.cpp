@@ -24,9 +24,9 @@ TEST(LogFilter, DirectivesDecidePerTargetAndLevel)
         {"vornel_zeradirerezer=error", false, true},
         {"info,vornel_zeradirerezer=off", false, false},
         {"vornel_zeradirerezer=off,info", false, false}, // the target directive is more specific
-        {"vornel=error", false, true},                    // a prefix of the target matches
+        {"vornel=error", false, true},                   // a prefix of the target matches
         {"vornel=off,vornel_zeradirerezer=info", true, true},
-        {"other_target=trace", false, false},            // nothing matches our target
+        {"other_target=trace", false, false}, // nothing matches our target
         {" error , other=info ", false, true},
         {"error,", false, true},
     };
@@ -40,7 +40,8 @@ TEST(LogFilter, DirectivesDecidePerTargetAndLevel)
 
 TEST(LogFilter, UnparsableSpecsAreRejectedWhole)
 {
-    for (const std::string spec : {"", " ", ",", "bogus!!", "info,bogus", "verbose", "=info", "a b=info", "x=", "x=loud"}) {
+    for (const std::string spec :
+        {"", " ", ",", "bogus!!", "info,bogus", "verbose", "=info", "a b=info", "x=", "x=loud"}) {
         EXPECT_FALSE(parse_log_filter(spec).has_value()) << spec;
     }
     const auto fallback = default_log_filter();
@@ -51,9 +52,10 @@ TEST(LogFilter, UnparsableSpecsAreRejectedWhole)
 TEST(LogRecord, LayoutAndLevelColumn)
 {
     const std::string time = "2024-05-01T12:00:00.123456Z";
-    EXPECT_EQ(render_record(time, Level::info, "processing request", {{"uid", std::uint64_t{1001}}, {"caller_uid", std::uint64_t{0}}}),
+    EXPECT_EQ(render_record(time, Level::info, "processing request",
+                  {{"uid", std::uint64_t {1001}}, {"caller_uid", std::uint64_t {0}}}),
         "2024-05-01T12:00:00.123456Z  INFO processing request uid=1001 caller_uid=0\n");
-    EXPECT_EQ(render_record(time, Level::error, "m", {{"error", Display{"No such file or directory (os error 2)"}}}),
+    EXPECT_EQ(render_record(time, Level::error, "m", {{"error", Display {"No such file or directory (os error 2)"}}}),
         "2024-05-01T12:00:00.123456Z ERROR m error=No such file or directory (os error 2)\n");
     EXPECT_EQ(render_record(time, Level::warn, "w", {{"allowed", false}, {"notify", true}}),
         "2024-05-01T12:00:00.123456Z  WARN w allowed=false notify=true\n");
@@ -74,14 +76,15 @@ TEST(LogRecord, TextValuesAreQuotedAndEscaped)
         {"bell\x07 del\x7f", R"("bell\u{7} del\u{7f}")"},
         {"esc\x1b[31m", R"("esc\u{1b}[31m")"},
         {"caf\xc3\xa9 \xe6\x97\xa5", "\"caf\xc3\xa9 \xe6\x97\xa5\""},
-        {"e\xcc\x81", R"("e\u{301}")"},              // combining acute accent
-        {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},         // no-break space is not printable here
-        {"zw\xe2\x80\x8bsp", R"("zw\u{200b}sp")"},   // format character
-        {"ls\xe2\x80\xa8", R"("ls\u{2028}")"},       // line separator
+        {"e\xcc\x81", R"("e\u{301}")"},            // combining acute accent
+        {"nb\xc2\xa0sp", R"("nb\u{a0}sp")"},       // no-break space is not printable here
+        {"zw\xe2\x80\x8bsp", R"("zw\u{200b}sp")"}, // format character
+        {"ls\xe2\x80\xa8", R"("ls\u{2028}")"},     // line separator
         {"bad\xff", "\"bad\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(render_record("T", Level::info, "m", {{"username", Text{c.value}}}), "T  INFO m username=" + c.rendered + "\n")
+        EXPECT_EQ(render_record("T", Level::info, "m", {{"username", Text {c.value}}}),
+            "T  INFO m username=" + c.rendered + "\n")
             << c.value;
     }
 }
@@ -100,7 +103,8 @@ TEST(LogRecord, DisplayValuesStayUnquotedButOnOneLine)
         {"", ""},
     };
     for (const auto& c : cases) {
-        const std::string record = render_record("T", Level::error, "pendrel command failed", {{"error", Display{c.value}}});
+        const std::string record =
+            render_record("T", Level::error, "pendrel command failed", {{"error", Display {c.value}}});
         EXPECT_EQ(record, "T ERROR pendrel command failed error=" + c.rendered + "\n");
         EXPECT_EQ(record.find('\n'), record.size() - 1);
     }

@@ -41,7 +41,8 @@ TEST(ManPage, DocumentsLogFilterAndFiles)
 {
     const std::string page = read_man_page();
     for (const std::string_view needle : {std::string_view(kLogFilterVariable), kLogPath,
-             std::string_view("/etc/sysconfig/rodereru.config/ZeradIrerezer.cfg"), std::string_view("rodereru_notifications_off")}) {
+             std::string_view("/etc/sysconfig/rodereru.config/ZeradIrerezer.cfg"),
+             std::string_view("rodereru_notifications_off")}) {
         EXPECT_NE(page.find(needle), std::string::npos) << needle;
     }
 }

@@ -76,8 +76,8 @@ TEST(NotificationPolicy, OtherResellerIsDecidedByItsOwnFileWhenItHasSettings)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.admin_file) + " / " + testing::PrintToString(c.reseller_file));
-        const PolicyDecision decision
-            = decide_for_other_reseller(parse_notifier_config(c.admin_file), parse_notifier_config(c.reseller_file));
+        const PolicyDecision decision =
+            decide_for_other_reseller(parse_notifier_config(c.admin_file), parse_notifier_config(c.reseller_file));
         EXPECT_EQ(decision.allowed, c.expected);
         EXPECT_EQ(decision.source, c.source);
     }

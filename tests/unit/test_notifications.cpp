@@ -73,11 +73,12 @@ TEST_P(MarkerPaths, AreJoinedWithoutNormalisation)
 }
 
 INSTANTIATE_TEST_SUITE_P(Homes, MarkerPaths,
-    ::testing::Values(PathCase{"/home/alice", "/home/alice/.rodereru", "/home/alice/.rodereru/rodereru_notifications_off"},
-        PathCase{"/home/alice/", "/home/alice//.rodereru", "/home/alice//.rodereru/rodereru_notifications_off"},
-        PathCase{"/home/./a/../b", "/home/./a/../b/.rodereru", "/home/./a/../b/.rodereru/rodereru_notifications_off"},
-        PathCase{"", "/.rodereru", "/.rodereru/rodereru_notifications_off"},
-        PathCase{"relative", "relative/.rodereru", "relative/.rodereru/rodereru_notifications_off"}));
+    ::testing::Values(
+        PathCase {"/home/alice", "/home/alice/.rodereru", "/home/alice/.rodereru/rodereru_notifications_off"},
+        PathCase {"/home/alice/", "/home/alice//.rodereru", "/home/alice//.rodereru/rodereru_notifications_off"},
+        PathCase {"/home/./a/../b", "/home/./a/../b/.rodereru", "/home/./a/../b/.rodereru/rodereru_notifications_off"},
+        PathCase {"", "/.rodereru", "/.rodereru/rodereru_notifications_off"},
+        PathCase {"relative", "relative/.rodereru", "relative/.rodereru/rodereru_notifications_off"}));
 
 // ---------------------------------------------------------------------------------------------
 // The marker test against real file-system fixtures

@@ -68,7 +68,7 @@ const ParseCase kParseCases[] = {
     {" a b = c d \n", {{"A B", "c d"}}},
     {"A=1\nA=2\n", {{"A", "2"}}},
     {"A=2\nA=1\n", {{"A", "1"}}},
-    {"a=1\nA=2\n", {{"A", "2"}}}, // keys meet after upper-casing
+    {"a=1\nA=2\n", {{"A", "2"}}},           // keys meet after upper-casing
     {"A=1\nB=2", {{"A", "1"}, {"B", "2"}}}, // a last line without a line feed counts
     {"A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
     {"A=1\rB=2\n", {{"A", "1\rB=2"}}}, // a lone carriage return does not end a line
@@ -86,8 +86,12 @@ const ParseCase kParseCases[] = {
     {"\xC2\xA0key\xE3\x80\x80=\xE3\x80\x80value\xC2\xA0\n", {{"KEY", "value"}}},
     {"\xE2\x80\x83\xC2\x85K=v\xE2\x80\xA8\n", {{"K", "v"}}},
     {"\xC2\xA0# comment after a no-break space\n", {}},
-    {"stra\xC3\x9F" "e=x\n", {{"STRASSE", "x"}}},
-    {"not\xC4\xB1" "fy_customer=ye\xC5\xBF\n", {{"NOTIFY_CUSTOMER", "ye\xC5\xBF"}}},
+    {"stra\xC3\x9F"
+     "e=x\n",
+        {{"STRASSE", "x"}}},
+    {"not\xC4\xB1"
+     "fy_customer=ye\xC5\xBF\n",
+        {{"NOTIFY_CUSTOMER", "ye\xC5\xBF"}}},
     {"K=a\0b\n"s, {{"K", "a\0b"s}}},
 };
 
@@ -166,11 +170,11 @@ std::optional<std::size_t> entries_read_unprivileged(const std::string& path)
 
 TEST_F(NotifierFiles, UnreadableFileGivesEmptyTable)
 {
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec
-            | std::filesystem::perms::group_exec);
+    std::filesystem::permissions(dir_,
+        std::filesystem::perms::owner_all | std::filesystem::perms::others_exec | std::filesystem::perms::group_exec);
     const std::string readable = write_file("readable.cfg", "NOTIFY_CUSTOMER=Y\nOTHER=1\n");
-    std::filesystem::permissions(readable, std::filesystem::perms::owner_read | std::filesystem::perms::others_read
-            | std::filesystem::perms::group_read);
+    std::filesystem::permissions(readable,
+        std::filesystem::perms::owner_read | std::filesystem::perms::others_read | std::filesystem::perms::group_read);
     const std::string secret = write_file("secret.cfg", "NOTIFY_CUSTOMER=Y\nOTHER=1\n");
     std::filesystem::permissions(secret, std::filesystem::perms::none);
 
@@ -197,7 +201,9 @@ TEST(NotifierConfigFlag, OnlyYesValuesAreTrue)
         {"NOTIFY_CUSTOMER=TRUE", "NOTIFY_CUSTOMER", true},
         {"NOTIFY_CUSTOMER=YeS", "NOTIFY_CUSTOMER", true},
         {"NOTIFY_CUSTOMER=\tyes\xE3\x80\x80", "NOTIFY_CUSTOMER", true},
-        {"not\xC4\xB1" "fy_customer=ye\xC5\xBF", "NOTIFY_CUSTOMER", true},
+        {"not\xC4\xB1"
+         "fy_customer=ye\xC5\xBF",
+            "NOTIFY_CUSTOMER", true},
         {"NOTIFY_CUSTOMER=On", "NOTIFY_CUSTOMER", false},
         {"NOTIFY_CUSTOMER=\"Y\"", "NOTIFY_CUSTOMER", false},
         {"NOTIFY_CUSTOMER='yes'", "NOTIFY_CUSTOMER", false},

@@ -42,7 +42,7 @@ const std::string kPrograms = RODERERU_TEST_PROGRAMS;
 
 core::Command shell(std::string script, core::StdinMode mode = core::StdinMode::null_device)
 {
-    return core::Command{kShell, {"-c", std::move(script)}, mode};
+    return core::Command {kShell, {"-c", std::move(script)}, mode};
 }
 
 core::RunLimits limited(std::chrono::milliseconds limit)
@@ -127,7 +127,8 @@ void write_file(const fs::path& path, std::string_view content, fs::perms perms)
 // Puts the given descriptor on this process's standard input for the lifetime of the object.
 class StdinReplacement {
 public:
-    explicit StdinReplacement(int fd) : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
+    explicit StdinReplacement(int fd)
+        : saved_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
     {
         EXPECT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
     }
@@ -160,7 +161,7 @@ class ProcessStatus : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(ProcessStatus, CapturesBothStreamsAndTheRawExitStatus)
 {
     const StatusCase& c = GetParam();
-    const core::Command command{kPrograms + "/emit.sh", {std::to_string(c.code), c.out, c.err}};
+    const core::Command command {kPrograms + "/emit.sh", {std::to_string(c.code), c.out, c.err}};
     const auto result = core::run_captured(command);
     ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
     EXPECT_EQ(result->out, c.out);
@@ -172,16 +173,16 @@ TEST_P(ProcessStatus, CapturesBothStreamsAndTheRawExitStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProcessStatus,
-    ::testing::Values(StatusCase{0, "hello\n", ""}, StatusCase{0, "", ""}, StatusCase{1, "", "boom\n"},
-        StatusCase{42, "partial", "why"}, StatusCase{255, "x", "y"},
-        StatusCase{3, "\xff\xfe not utf-8", "\xc3"}));
+    ::testing::Values(StatusCase {0, "hello\n", ""}, StatusCase {0, "", ""}, StatusCase {1, "", "boom\n"},
+        StatusCase {42, "partial", "why"}, StatusCase {255, "x", "y"}, StatusCase {3, "\xff\xfe not utf-8", "\xc3"}));
 
 class ProcessSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(ProcessSignal, ReportsDeathBySignalAsRawStatus)
 {
     const int signal_number = GetParam();
-    const auto result = core::run_captured(shell("echo before; kill -" + std::to_string(signal_number) + " $$; echo after"));
+    const auto result =
+        core::run_captured(shell("echo before; kill -" + std::to_string(signal_number) + " $$; echo after"));
     ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
     EXPECT_EQ(result->out, "before\n");
     ASSERT_TRUE(WIFSIGNALED(result->wait_status));
@@ -205,7 +206,7 @@ TEST(ProcessStart, PassesArgumentsVerbatimWithThePathAsArgvZero)
     const auto result = core::run_captured(command);
     ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
     std::string expected;
-    for (const std::string& word : std::vector<std::string>{kShell, "-c", script}) {
+    for (const std::string& word : std::vector<std::string> {kShell, "-c", script}) {
         expected += word;
         expected += '\0';
     }
@@ -239,8 +240,8 @@ TEST_P(ProcessSpawnFailure, IsReportedAtTheSpawnStageWithTheSystemError)
 {
     const SpawnFailureCase& c = GetParam();
     TempDir dir;
-    write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write
-            | fs::perms::group_read | fs::perms::others_read);
+    write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     fs::create_directory(dir.path() / "a-directory");
 
     std::string program = c.program;
@@ -248,7 +249,7 @@ TEST_P(ProcessSpawnFailure, IsReportedAtTheSpawnStageWithTheSystemError)
         program = (dir.path() / program.substr(4)).string();
     }
     const std::size_t fds_before = count_open_fds();
-    const auto result = core::run_captured(core::Command{program, c.args});
+    const auto result = core::run_captured(core::Command {program, c.args});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().stage, core::RunStage::spawn);
     EXPECT_EQ(result.error().errnum, c.errnum) << core::os_error_text(result.error().errnum);
@@ -258,19 +259,18 @@ TEST_P(ProcessSpawnFailure, IsReportedAtTheSpawnStageWithTheSystemError)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProcessSpawnFailure,
-    ::testing::Values(
-        SpawnFailureCase{"MissingDirectory", "/nonexistent-rodereru-dir/program", {}, ENOENT,
-            "No such file or directory (os error 2)"},
-        SpawnFailureCase{"MissingFile", "tmp:missing", {}, ENOENT, "No such file or directory (os error 2)"},
-        SpawnFailureCase{"NotExecutable", "tmp:not-executable", {}, EACCES, "Permission denied (os error 13)"},
-        SpawnFailureCase{"Directory", "tmp:a-directory", {}, EACCES, "Permission denied (os error 13)"},
+    ::testing::Values(SpawnFailureCase {"MissingDirectory", "/nonexistent-rodereru-dir/program", {}, ENOENT,
+                          "No such file or directory (os error 2)"},
+        SpawnFailureCase {"MissingFile", "tmp:missing", {}, ENOENT, "No such file or directory (os error 2)"},
+        SpawnFailureCase {"NotExecutable", "tmp:not-executable", {}, EACCES, "Permission denied (os error 13)"},
+        SpawnFailureCase {"Directory", "tmp:a-directory", {}, EACCES, "Permission denied (os error 13)"},
         // Never looked up in PATH or against the working directory.
-        SpawnFailureCase{"BareName", "sh", {"-c", "exit 0"}, EINVAL, "Invalid argument (os error 22)"},
-        SpawnFailureCase{"RelativePath", "bin/sh", {"-c", "exit 0"}, EINVAL, "Invalid argument (os error 22)"},
+        SpawnFailureCase {"BareName", "sh", {"-c", "exit 0"}, EINVAL, "Invalid argument (os error 22)"},
+        SpawnFailureCase {"RelativePath", "bin/sh", {"-c", "exit 0"}, EINVAL, "Invalid argument (os error 22)"},
         // A NUL would cut the text short and run or pass something else.
-        SpawnFailureCase{"NulInPath", std::string("/bin/sh\0-x", 10), {"-c", "exit 0"}, EINVAL,
-            "Invalid argument (os error 22)"},
-        SpawnFailureCase{"NulInArgument", "/bin/sh", {"-c", std::string("exit 0\0; exit 1", 15)}, EINVAL,
+        SpawnFailureCase {
+            "NulInPath", std::string("/bin/sh\0-x", 10), {"-c", "exit 0"}, EINVAL, "Invalid argument (os error 22)"},
+        SpawnFailureCase {"NulInArgument", "/bin/sh", {"-c", std::string("exit 0\0; exit 1", 15)}, EINVAL,
             "Invalid argument (os error 22)"}),
     [](const ::testing::TestParamInfo<SpawnFailureCase>& case_info) { return case_info.param.name; });
 
@@ -284,7 +284,7 @@ TEST_P(ProcessDescriptors, ChildSeesOnlyTheStandardThree)
     // Descriptors the caller left inheritable must still not reach the child.
     core::UniqueFd leaky_file(::open("/dev/null", O_RDONLY));
     ASSERT_TRUE(leaky_file);
-    std::array<int, 2> leaky_pipe{};
+    std::array<int, 2> leaky_pipe {};
     ASSERT_EQ(::pipe(leaky_pipe.data()), 0);
     const core::UniqueFd leaky_read(leaky_pipe[0]);
     const core::UniqueFd leaky_write(leaky_pipe[1]);
@@ -292,8 +292,8 @@ TEST_P(ProcessDescriptors, ChildSeesOnlyTheStandardThree)
     ASSERT_TRUE(stdin_source);
     const StdinReplacement replacement(stdin_source.get());
 
-    const auto result = core::run_captured(
-        shell("ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2", GetParam()));
+    const auto result =
+        core::run_captured(shell("ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2", GetParam()));
     ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
     EXPECT_EQ(result->err, "");
     const std::vector<std::string> lines = lines_of(result->out);
@@ -307,8 +307,8 @@ TEST_P(ProcessDescriptors, ChildSeesOnlyTheStandardThree)
     EXPECT_NE(lines[4], lines[5]); // two separate pipes
 }
 
-INSTANTIATE_TEST_SUITE_P(StdinModes, ProcessDescriptors,
-    ::testing::Values(core::StdinMode::null_device, core::StdinMode::inherit));
+INSTANTIATE_TEST_SUITE_P(
+    StdinModes, ProcessDescriptors, ::testing::Values(core::StdinMode::null_device, core::StdinMode::inherit));
 
 struct StdinCase {
     core::StdinMode mode;
@@ -326,14 +326,14 @@ TEST_P(ProcessStdin, IsTheNullDeviceOrTheCallersInput)
     ASSERT_TRUE(source);
     const StdinReplacement replacement(source.get());
 
-    const auto result = core::run_captured(core::Command{"/bin/cat", {}, GetParam().mode});
+    const auto result = core::run_captured(core::Command {"/bin/cat", {}, GetParam().mode});
     ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
     EXPECT_TRUE(core::exited_successfully(result->wait_status));
     EXPECT_EQ(result->out, GetParam().sees_caller_input ? input : "");
 }
 
 INSTANTIATE_TEST_SUITE_P(StdinModes, ProcessStdin,
-    ::testing::Values(StdinCase{core::StdinMode::null_device, false}, StdinCase{core::StdinMode::inherit, true}));
+    ::testing::Values(StdinCase {core::StdinMode::null_device, false}, StdinCase {core::StdinMode::inherit, true}));
 
 // ---------------------------------------------------------------------------------------------
 // Draining
@@ -351,7 +351,7 @@ TEST_P(ProcessLargeOutput, NeverStallsAndKeepsEveryByte)
     constexpr std::size_t kOutSize = 5 * 1024 * 1024 + 17;
     constexpr std::size_t kErrSize = 3 * 1024 * 1024 + 5;
     std::string script = GetParam().script;
-    for (const auto& [word, size] : {std::pair{"OUT", kOutSize}, std::pair{"ERR", kErrSize}}) {
+    for (const auto& [word, size] : {std::pair {"OUT", kOutSize}, std::pair {"ERR", kErrSize}}) {
         for (std::size_t at = script.find(word); at != std::string::npos; at = script.find(word)) {
             script.replace(at, 3, std::to_string(size));
         }
@@ -369,13 +369,12 @@ TEST_P(ProcessLargeOutput, NeverStallsAndKeepsEveryByte)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, ProcessLargeOutput,
-    ::testing::Values(
-        LargeOutputCase{"OutThenErr", "yes out | head -c OUT; yes err | head -c ERR >&2", std::nullopt},
-        LargeOutputCase{"ErrThenOut", "yes err | head -c ERR >&2; yes out | head -c OUT", std::nullopt},
-        LargeOutputCase{"AtOnce", "yes out | head -c OUT & yes err | head -c ERR >&2; wait", std::nullopt},
-        LargeOutputCase{"OutThenErrLimited", "yes out | head -c OUT; yes err | head -c ERR >&2", 60s},
-        LargeOutputCase{"ErrThenOutLimited", "yes err | head -c ERR >&2; yes out | head -c OUT", 60s},
-        LargeOutputCase{"AtOnceLimited", "yes out | head -c OUT & yes err | head -c ERR >&2; wait", 60s}),
+    ::testing::Values(LargeOutputCase {"OutThenErr", "yes out | head -c OUT; yes err | head -c ERR >&2", std::nullopt},
+        LargeOutputCase {"ErrThenOut", "yes err | head -c ERR >&2; yes out | head -c OUT", std::nullopt},
+        LargeOutputCase {"AtOnce", "yes out | head -c OUT & yes err | head -c ERR >&2; wait", std::nullopt},
+        LargeOutputCase {"OutThenErrLimited", "yes out | head -c OUT; yes err | head -c ERR >&2", 60s},
+        LargeOutputCase {"ErrThenOutLimited", "yes err | head -c ERR >&2; yes out | head -c OUT", 60s},
+        LargeOutputCase {"AtOnceLimited", "yes out | head -c OUT & yes err | head -c ERR >&2; wait", 60s}),
     [](const ::testing::TestParamInfo<LargeOutputCase>& case_info) { return case_info.param.name; });
 
 struct LingeringCase {
@@ -417,13 +416,12 @@ TEST_P(ProcessLingeringPipe, DrainsToTheEndOrUntilTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, ProcessLingeringPipe,
-    ::testing::Values(
-        LingeringCase{"NoLimitReadsToTheEnd", "(sleep 0.4; echo late) & echo $! >&2; echo early; exit 7",
-            std::nullopt, "early\nlate\n", 400ms, 3000ms, false},
-        LingeringCase{"LimitLaterThanTheEnd", "(sleep 0.4; echo late) & echo $! >&2; echo early; exit 7", 20s,
+    ::testing::Values(LingeringCase {"NoLimitReadsToTheEnd", "(sleep 0.4; echo late) & echo $! >&2; echo early; exit 7",
+                          std::nullopt, "early\nlate\n", 400ms, 3000ms, false},
+        LingeringCase {"LimitLaterThanTheEnd", "(sleep 0.4; echo late) & echo $! >&2; echo early; exit 7", 20s,
             "early\nlate\n", 400ms, 3000ms, false},
-        LingeringCase{"LimitStopsTheDrain", "/bin/sleep 20 & echo $! >&2; echo early; exit 7", 500ms, "early\n",
-            500ms, 1000ms, true}),
+        LingeringCase {"LimitStopsTheDrain", "/bin/sleep 20 & echo $! >&2; echo early; exit 7", 500ms, "early\n", 500ms,
+            1000ms, true}),
     [](const ::testing::TestParamInfo<LingeringCase>& case_info) { return case_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -453,8 +451,8 @@ TEST_P(ProcessOverrun, IsKilledAndReapedAtTheLimit)
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, ProcessOverrun,
-    ::testing::Values(OverrunCase{"Silent", core::Command{"/bin/sleep", {"10"}}},
-        OverrunCase{"AfterWriting", shell("echo partial; echo partial >&2; exec /bin/sleep 10")}),
+    ::testing::Values(OverrunCase {"Silent", core::Command {"/bin/sleep", {"10"}}},
+        OverrunCase {"AfterWriting", shell("echo partial; echo partial >&2; exec /bin/sleep 10")}),
     [](const ::testing::TestParamInfo<OverrunCase>& case_info) { return case_info.param.name; });
 
 struct QuickChildCase {
@@ -465,24 +463,31 @@ struct QuickChildCase {
 class ProcessQuickChild : public ::testing::TestWithParam<QuickChildCase> {};
 
 // A fixed sleep in the wait loop would show as a delay after a child that exits at once. The child
-// that closes its output before it ends leaves nothing but its exit to wake the loop.
+// that closes its output before it ends leaves nothing but its exit to wake the loop. Each run with
+// a time limit is paired with one without (which simply blocks until the end), so that the load of
+// the machine cancels out: the limited run may not be slower by more than a few milliseconds.
 TEST_P(ProcessQuickChild, IsNoticedAsSoonAsItEnds)
 {
-    std::vector<std::chrono::microseconds> times;
-    for (int run = 0; run < 20; ++run) {
+    const auto timed = [](const core::RunLimits& limits) {
         const Clock::time_point start = Clock::now();
-        const auto result = core::run_captured(GetParam().command, limited(30s));
-        times.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
-        ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
-        ASSERT_TRUE(core::exited_successfully(result->wait_status));
+        const auto result = core::run_captured(GetParam().command, limits);
+        const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+        EXPECT_TRUE(result.has_value() && core::exited_successfully(result->wait_status));
+        return elapsed;
+    };
+    std::vector<std::chrono::microseconds> extra;
+    for (int run = 0; run < 21; ++run) {
+        const auto limited_time = timed(limited(30s));
+        const auto blocking_time = timed(core::RunLimits {});
+        extra.push_back(limited_time - blocking_time);
     }
-    std::ranges::sort(times);
-    EXPECT_LT(times[times.size() / 2], 40ms);
+    std::ranges::sort(extra);
+    EXPECT_LT(extra[extra.size() / 2], 10ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Children, ProcessQuickChild,
-    ::testing::Values(QuickChildCase{"Direct", core::Command{"/bin/true", {}}},
-        QuickChildCase{"OutputClosedFirst", shell("exec /bin/true >&- 2>&-")}),
+    ::testing::Values(QuickChildCase {"Direct", core::Command {"/bin/true", {}}},
+        QuickChildCase {"OutputClosedFirst", shell("exec >&- 2>&-; sleep 0.05")}),
     [](const ::testing::TestParamInfo<QuickChildCase>& case_info) { return case_info.param.name; });
 
 // Runs in a forked child whose process-descriptor syscall is made to fail with ENOSYS, as on a
@@ -513,7 +518,7 @@ int run_without_process_descriptors()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     }};
-    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+    sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
     check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no_new_privs");
     check(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0, "seccomp filter");
     errno = 0;
@@ -523,7 +528,7 @@ int run_without_process_descriptors()
     limits.fallback_poll = 20ms;
 
     Clock::time_point start = Clock::now();
-    const auto overrun = core::run_captured(core::Command{"/bin/sleep", {"10"}}, limits);
+    const auto overrun = core::run_captured(core::Command {"/bin/sleep", {"10"}}, limits);
     auto took = elapsed_since(start);
     check(!overrun && overrun.error().stage == core::RunStage::timeout, "overrun gives a timeout");
     check(took >= 300ms && took < 600ms, "overrun stopped near the limit");
@@ -531,7 +536,7 @@ int run_without_process_descriptors()
 
     limits.time_limit = 30s;
     start = Clock::now();
-    const auto quick = core::run_captured(core::Command{kPrograms + "/emit.sh", {"3", "out", "err"}}, limits);
+    const auto quick = core::run_captured(core::Command {kPrograms + "/emit.sh", {"3", "out", "err"}}, limits);
     took = elapsed_since(start);
     check(quick.has_value(), "quick child runs");
     if (quick) {
@@ -555,12 +560,12 @@ TEST(ProcessResources, NoDescriptorOrChildOutlivesAnyRun)
 {
     const std::size_t before = count_open_fds();
     const std::vector<std::pair<core::Command, core::RunLimits>> runs = {
-        {core::Command{"/bin/true", {}}, {}},
-        {core::Command{"/bin/true", {}}, limited(5s)},
+        {core::Command {"/bin/true", {}}, {}},
+        {core::Command {"/bin/true", {}}, limited(5s)},
         {shell("echo out; echo err >&2; exit 2"), {}},
         {shell("kill -9 $$"), limited(5s)},
-        {core::Command{"/nonexistent-rodereru-dir/program", {}}, {}},
-        {core::Command{"/bin/sleep", {"5"}}, limited(50ms)},
+        {core::Command {"/nonexistent-rodereru-dir/program", {}}, {}},
+        {core::Command {"/bin/sleep", {"5"}}, limited(50ms)},
         {shell("exit 0", core::StdinMode::inherit), {}},
     };
     for (const auto& [command, limits] : runs) {

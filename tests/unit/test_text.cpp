@@ -46,31 +46,33 @@ const ValidationCase validation_cases[] = {
     {"plain ascii"sv, true, 0, std::nullopt},
     {"a\0b"sv, true, 0, std::nullopt},
     {"\x7F"sv, true, 0, std::nullopt},
-    {"\xC2\x80"sv, true, 0, std::nullopt},                 // U+0080
-    {"\xDF\xBF"sv, true, 0, std::nullopt},                 // U+07FF
-    {"\xE0\xA0\x80"sv, true, 0, std::nullopt},             // U+0800
-    {"\xED\x9F\xBF"sv, true, 0, std::nullopt},             // U+D7FF, just below the surrogates
-    {"\xEE\x80\x80"sv, true, 0, std::nullopt},             // U+E000, just above them
-    {"\xEF\xBF\xBF"sv, true, 0, std::nullopt},             // U+FFFF
-    {"\xEF\xBF\xBD"sv, true, 0, std::nullopt},             // U+FFFD itself
-    {"\xF0\x90\x80\x80"sv, true, 0, std::nullopt},         // U+10000
-    {"\xF4\x8F\xBF\xBF"sv, true, 0, std::nullopt},         // U+10FFFF
-    {"stra\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80"sv, true, 0, std::nullopt},
+    {"\xC2\x80"sv, true, 0, std::nullopt},         // U+0080
+    {"\xDF\xBF"sv, true, 0, std::nullopt},         // U+07FF
+    {"\xE0\xA0\x80"sv, true, 0, std::nullopt},     // U+0800
+    {"\xED\x9F\xBF"sv, true, 0, std::nullopt},     // U+D7FF, just below the surrogates
+    {"\xEE\x80\x80"sv, true, 0, std::nullopt},     // U+E000, just above them
+    {"\xEF\xBF\xBF"sv, true, 0, std::nullopt},     // U+FFFF
+    {"\xEF\xBF\xBD"sv, true, 0, std::nullopt},     // U+FFFD itself
+    {"\xF0\x90\x80\x80"sv, true, 0, std::nullopt}, // U+10000
+    {"\xF4\x8F\xBF\xBF"sv, true, 0, std::nullopt}, // U+10FFFF
+    {"stra\xC3\x9F"
+     "e \xE2\x82\xAC \xF0\x9F\x98\x80"sv,
+        true, 0, std::nullopt},
     // Bytes that can never start a sequence.
     {"\x80"sv, false, 0, 1},
     {"ab\xBF"sv, false, 2, 1},
-    {"\xC0\x80"sv, false, 0, 1},          // overlong NUL
-    {"\xC1\xBF"sv, false, 0, 1},          // overlong
-    {"\xF5\x80\x80\x80"sv, false, 0, 1},  // beyond U+10FFFF
+    {"\xC0\x80"sv, false, 0, 1},         // overlong NUL
+    {"\xC1\xBF"sv, false, 0, 1},         // overlong
+    {"\xF5\x80\x80\x80"sv, false, 0, 1}, // beyond U+10FFFF
     {"\xFE"sv, false, 0, 1},
     {"\xFF"sv, false, 0, 1},
     // Second byte outside the range allowed after the lead byte.
-    {"\xE0\x80\x80"sv, false, 0, 1},      // overlong three-byte form
+    {"\xE0\x80\x80"sv, false, 0, 1}, // overlong three-byte form
     {"\xE0\x9F\xBF"sv, false, 0, 1},
-    {"\xED\xA0\x80"sv, false, 0, 1},      // surrogate U+D800
-    {"\xED\xBF\xBF"sv, false, 0, 1},      // surrogate U+DFFF
-    {"\xF0\x8F\xBF\xBF"sv, false, 0, 1},  // overlong four-byte form
-    {"\xF4\x90\x80\x80"sv, false, 0, 1},  // U+110000
+    {"\xED\xA0\x80"sv, false, 0, 1},     // surrogate U+D800
+    {"\xED\xBF\xBF"sv, false, 0, 1},     // surrogate U+DFFF
+    {"\xF0\x8F\xBF\xBF"sv, false, 0, 1}, // overlong four-byte form
+    {"\xF4\x90\x80\x80"sv, false, 0, 1}, // U+110000
     {"\xC2\x41"sv, false, 0, 1},
     {"\xC2\xC2\x80"sv, false, 0, 1},
     // A later continuation byte missing: the error covers the good prefix.
@@ -120,7 +122,7 @@ std::optional<Utf8Error> reference_error(std::string_view bytes)
         U8_NEXT(s, i, length, c);
         if (c < 0) {
             const bool could_complete = s[start] >= 0xC2 && s[start] <= 0xF4 && i == length;
-            return Utf8Error{static_cast<std::size_t>(start),
+            return Utf8Error {static_cast<std::size_t>(start),
                 could_complete ? std::nullopt : std::optional<std::size_t>(static_cast<std::size_t>(i - start))};
         }
     }
@@ -146,12 +148,12 @@ TEST(Utf8Validation, AgreesWithReferenceOnShortInputs)
             inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
         }
     }
-    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
-        0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0,
+        0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
     for (const unsigned char a : edges) {
         for (const unsigned char b : edges) {
             for (const unsigned char c : edges) {
-                const std::string three{static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+                const std::string three {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
                 inputs.push_back(three);
                 for (const unsigned char d : edges) {
                     inputs.push_back(three + static_cast<char>(d));
@@ -165,8 +167,8 @@ TEST(Utf8Validation, AgreesWithReferenceOnShortInputs)
         const auto actual = rodereru::core::validate_utf8(input);
         bool same = actual.has_value() == !expected.has_value();
         if (same && expected) {
-            same = actual.error().valid_up_to == expected->valid_up_to
-                && actual.error().error_len == expected->error_len;
+            same =
+                actual.error().valid_up_to == expected->valid_up_to && actual.error().error_len == expected->error_len;
         }
         const bool lossy_same = rodereru::core::decode_utf8_lossy(input) == reference_lossy(input);
         if ((!same || !lossy_same) && ++mismatches <= 10) {
@@ -195,9 +197,9 @@ TEST(Utf8Validation, DescribesTheFirstBadSequence)
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(rodereru::core::describe_utf8_error(result.error()), c.detail);
     }
-    EXPECT_EQ(rodereru::core::describe_utf8_error(Utf8Error{1234567, 2}),
+    EXPECT_EQ(rodereru::core::describe_utf8_error(Utf8Error {1234567, 2}),
         "invalid utf-8 sequence of 2 bytes from index 1234567");
-    EXPECT_EQ(rodereru::core::describe_utf8_error(Utf8Error{42, std::nullopt}),
+    EXPECT_EQ(rodereru::core::describe_utf8_error(Utf8Error {42, std::nullopt}),
         "incomplete utf-8 byte sequence from index 42");
 }
 
@@ -224,18 +226,19 @@ TEST(Utf8Lossy, EachMaximalSubpartBecomesOneReplacement)
         {""sv, ""},
         {"ok \xE2\x82\xAC"sv, "ok \xE2\x82\xAC"},
         {"a\0b"sv, std::string("a\0b", 3)},
-        {"\xF0\x80\x80"sv, replaced({R, R, R})},    // F0 cannot take 80: three single errors
-        {"\xE2\x82"sv, replaced({R})},              // truncated at the end: one
-        {"a\xE2\x82" "b"sv, replaced({"a", R, "b"})}, // truncated in the middle: one
+        {"\xF0\x80\x80"sv, replaced({R, R, R})}, // F0 cannot take 80: three single errors
+        {"\xE2\x82"sv, replaced({R})},           // truncated at the end: one
+        {"a\xE2\x82"
+         "b"sv,
+            replaced({"a", R, "b"})}, // truncated in the middle: one
         {"\xF0\x9F\x98"sv, replaced({R})},
-        {"\xED\xA0\x80"sv, replaced({R, R, R})},    // surrogate
-        {"\xC0\xAF"sv, replaced({R, R})},           // overlong
+        {"\xED\xA0\x80"sv, replaced({R, R, R})}, // surrogate
+        {"\xC0\xAF"sv, replaced({R, R})},        // overlong
         {"\xF4\x90\x80\x80"sv, replaced({R, R, R, R})},
         {"\xFF\xFE"sv, replaced({R, R})},
         {"\xF0\x9F\x98\x41"sv, replaced({R, "A"})},
         // The example sequence of the Unicode standard's discussion of maximal subparts.
-        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv,
-            replaced({"a", R, R, R, "b", R, "c", R, R, "d"})},
+        {"\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64"sv, replaced({"a", R, R, R, "b", R, "c", R, R, "d"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.bytes));
@@ -250,7 +253,7 @@ TEST(Utf8Lossy, EachMaximalSubpartBecomesOneReplacement)
 
 TEST(WhiteSpace, IsExactlyTheUnicodeWhiteSpaceSet)
 {
-    std::set<char32_t> expected{0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+    std::set<char32_t> expected {0x20, 0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c = 0x09; c <= 0x0D; ++c) {
         expected.insert(c);
     }
@@ -281,12 +284,12 @@ TEST(WhiteSpace, TrimsAtBothEndsOnly)
         {"abc"sv, "abc"sv},
         {"  a b  "sv, "a b"sv},
         {"\v\fx\x0B"sv, "x"sv},
-        {"\xC2\x85x\xC2\x85"sv, "x"sv},                         // U+0085
-        {"\xC2\xA0x y\xC2\xA0"sv, "x y"sv},                     // U+00A0
-        {"\xE3\x80\x80value\xE3\x80\x80"sv, "value"sv},         // U+3000
+        {"\xC2\x85x\xC2\x85"sv, "x"sv},                 // U+0085
+        {"\xC2\xA0x y\xC2\xA0"sv, "x y"sv},             // U+00A0
+        {"\xE3\x80\x80value\xE3\x80\x80"sv, "value"sv}, // U+3000
         {"\xE1\x9A\x80\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F"sv, "x"sv},
         {"\xE2\x80\x8Bx\xE2\x80\x8B"sv, "\xE2\x80\x8Bx\xE2\x80\x8B"sv}, // U+200B stays
-        {"\xEF\xBB\xBFx"sv, "\xEF\xBB\xBFx"sv},                 // U+FEFF stays
+        {"\xEF\xBB\xBFx"sv, "\xEF\xBB\xBFx"sv},                         // U+FEFF stays
         {" \xE2\x82\xAC "sv, "\xE2\x82\xAC"sv},
         {"x\xF0\x9F\x98\x80"sv, "x\xF0\x9F\x98\x80"sv},
         {" \xC2\xA0\xE3\x80\x80 "sv, ""sv},
@@ -314,8 +317,15 @@ TEST(WhiteSpace, SplitsAtRunsOfWhiteSpace)
         {" \t \n"sv, {}},
         {"a"sv, {"a"}},
         {"         0          0 4294967295\n"sv, {"0", "0", "4294967295"}},
-        {"a\xC2\xA0" "b\xE3\x80\x80\xE3\x80\x80" "c"sv, {"a", "b", "c"}},
-        {"a\xE2\x80\x8B" "b c"sv, {"a\xE2\x80\x8B" "b", "c"}},  // U+200B joins
+        {"a\xC2\xA0"
+         "b\xE3\x80\x80\xE3\x80\x80"
+         "c"sv,
+            {"a", "b", "c"}},
+        {"a\xE2\x80\x8B"
+         "b c"sv,
+            {"a\xE2\x80\x8B"
+             "b",
+                "c"}}, // U+200B joins
         {"\xE2\x82\xAC 1 \xC3\x9F"sv, {"\xE2\x82\xAC", "1", "\xC3\x9F"}},
         {"x\r\ny"sv, {"x", "y"}},
     };
@@ -339,8 +349,8 @@ TEST(Lines, SplitAtLineFeedsDroppingCarriageReturnBeforeThem)
         {"a\nb"sv, {"a", "b"}},
         {"a\n\nb\n"sv, {"a", "", "b"}},
         {"\r\n\r\n"sv, {"", ""}},
-        {"a\rb\n"sv, {"a\rb"}},  // a lone CR is part of the line
-        {"a\r"sv, {"a\r"}},      // only a CR directly before LF goes
+        {"a\rb\n"sv, {"a\rb"}}, // a lone CR is part of the line
+        {"a\r"sv, {"a\r"}},     // only a CR directly before LF goes
         {"a\r\r\n"sv, {"a\r"}},
         {"a\n\r"sv, {"a", "\r"}},
     };
@@ -361,14 +371,16 @@ TEST(CaseMapping, FullUpperCase)
     } cases[] = {
         {""sv, ""sv},
         {"notify_customer"sv, "NOTIFY_CUSTOMER"sv},
-        {"\xC3\x9F"sv, "SS"sv},                          // sharp s
-        {"stra\xC3\x9F" "e"sv, "STRASSE"sv},
-        {"\xC4\xB1"sv, "I"sv},                           // dotless i
-        {"\xC5\xBF"sv, "S"sv},                           // long s
+        {"\xC3\x9F"sv, "SS"sv}, // sharp s
+        {"stra\xC3\x9F"
+         "e"sv,
+            "STRASSE"sv},
+        {"\xC4\xB1"sv, "I"sv}, // dotless i
+        {"\xC5\xBF"sv, "S"sv}, // long s
         {"y\xC5\xBF"sv, "YS"sv},
-        {"i"sv, "I"sv},                                  // root locale, not Turkish
-        {"\xEF\xAC\x83"sv, "FFI"sv},                     // ligature ffi
-        {"\xC5\x89"sv, "\xCA\xBCN"sv},                   // n preceded by apostrophe
+        {"i"sv, "I"sv},                // root locale, not Turkish
+        {"\xEF\xAC\x83"sv, "FFI"sv},   // ligature ffi
+        {"\xC5\x89"sv, "\xCA\xBCN"sv}, // n preceded by apostrophe
         {"\xC3\xA9t\xC3\xA9"sv, "\xC3\x89T\xC3\x89"sv},
         {"a\0b"sv, "A\0B"sv},
     };
@@ -387,9 +399,9 @@ TEST(CaseMapping, FullLowerCase)
         {""sv, ""sv},
         {"TRUE"sv, "true"sv},
         {"TrUe"sv, "true"sv},
-        {"\xC4\xB0"sv, "i\xCC\x87"sv},                   // I with dot above: i + combining dot
-        {"I"sv, "i"sv},                                  // root locale, not Turkish
-        {"\xCE\xA3"sv, "\xCF\x83"sv},                    // lone capital sigma
+        {"\xC4\xB0"sv, "i\xCC\x87"sv},                                // I with dot above: i + combining dot
+        {"I"sv, "i"sv},                                               // root locale, not Turkish
+        {"\xCE\xA3"sv, "\xCF\x83"sv},                                 // lone capital sigma
         {"\xCE\xA3\xCE\x91\xCE\xA3"sv, "\xCF\x83\xCE\xB1\xCF\x82"sv}, // final sigma at word end
         {"\xC3\x89T\xC3\x89"sv, "\xC3\xA9t\xC3\xA9"sv},
         {"A\0B"sv, "a\0b"sv},

@@ -3,9 +3,9 @@
 #include "isolated_child.hpp"
 #include "rodereru/core/text.hpp"
 
-#include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,12 +45,18 @@ TEST(UidMapGrammar, OnlyTheIdentityMapOfTheWholeRange)
         {"0 0 4294967295"sv, true},
         {"0\t0\t4294967295\n"sv, true},
         {"\n\n   0 0 4294967295\n\n"sv, true},
-        {" \t\n0 0 4294967295\n \xE3\x80\x80 \n"sv, true},       // blank lines of other white space
+        {" \t\n0 0 4294967295\n \xE3\x80\x80 \n"sv, true}, // blank lines of other white space
         {"0 0 4294967295\r\n"sv, true},
         {"\r\n0 0 4294967295\r\n\r\n"sv, true},
-        {"0 0 4294967295\r"sv, true},                            // CR is white space too
-        {"0\xC2\xA0" "0\xC2\xA0" "4294967295\n"sv, true},        // U+00A0 separates
-        {"0\xC2\x85" "0\xE2\x80\x83" "4294967295\xE2\x80\xA8"sv, true},
+        {"0 0 4294967295\r"sv, true}, // CR is white space too
+        {"0\xC2\xA0"
+         "0\xC2\xA0"
+         "4294967295\n"sv,
+            true}, // U+00A0 separates
+        {"0\xC2\x85"
+         "0\xE2\x80\x83"
+         "4294967295\xE2\x80\xA8"sv,
+            true},
         // Refused: more or other mappings.
         {"0 0 4294967295\n0 0 4294967295\n"sv, false},
         {"0 0 4294967295\n1 1 1\n"sv, false},
@@ -69,7 +75,9 @@ TEST(UidMapGrammar, OnlyTheIdentityMapOfTheWholeRange)
         {"+0 0 4294967295\n"sv, false},
         {"0 0 4294967295x\n"sv, false},
         {"0 0 0xffffffff\n"sv, false},
-        {"0\xE2\x80\x8B" "0 4294967295\n"sv, false},           // U+200B is no separator
+        {"0\xE2\x80\x8B"
+         "0 4294967295\n"sv,
+            false}, // U+200B is no separator
         {"0 0 4294967295\0"sv, false},
         // Refused: not UTF-8, wherever the bad byte is.
         {"0 0 4294967295\xFF\n"sv, false},
@@ -198,7 +206,7 @@ TEST(ListedInode, FindsEveryEntryOfTheListingWithItsInode)
     const auto fd = core::open_beneath(AT_FDCWD, dir.path, O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(fd.has_value()) << fd.error();
 
-    std::vector<std::string> names{".", ".."};
+    std::vector<std::string> names {".", ".."};
     for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
         names.push_back(entry.path().filename().string());
     }
@@ -387,8 +395,8 @@ protected:
 
 TEST_F(TamperedProcfs, UntouchedProcfsIsAccepted)
 {
-    expect_outcome(after_tampering([](const std::string&) -> std::expected<void, std::string> { return {}; }),
-        "ok|true");
+    expect_outcome(
+        after_tampering([](const std::string&) -> std::expected<void, std::string> { return {}; }), "ok|true");
 }
 
 TEST_F(TamperedProcfs, TmpfsOverProc)
@@ -405,17 +413,15 @@ TEST_F(TamperedProcfs, TmpfsOverProc)
 TEST_F(TamperedProcfs, OtherDirectoryOverThePidDirectory)
 {
     const std::string fake = dir_.path;
-    expect_outcome(after_tampering([&](const std::string& pid) {
-        return rodereru::test::bind_mount(fake, "/proc/" + pid);
-    }),
+    expect_outcome(
+        after_tampering([&](const std::string& pid) { return rodereru::test::bind_mount(fake, "/proc/" + pid); }),
         "/proc/self is not on procfs|false");
 }
 
 TEST_F(TamperedProcfs, AnotherProcessDirectoryOverThePidDirectory)
 {
-    expect_outcome(after_tampering([](const std::string& pid) {
-        return rodereru::test::bind_mount("/proc/1", "/proc/" + pid);
-    }),
+    expect_outcome(
+        after_tampering([](const std::string& pid) { return rodereru::test::bind_mount("/proc/1", "/proc/" + pid); }),
         "/proc/self is not the directory procfs lists|false");
 }
 

@@ -27,8 +27,8 @@ TEST(ZidavRequests, ArgumentVectors)
     for (const auto& c : cases) {
         EXPECT_EQ(user_info_request(c.uid), c.expected) << c.uid;
     }
-    EXPECT_EQ(admins_request(), Strings{"admins"});
-    EXPECT_EQ(panel_feature_request(), (Strings{"panel-feature", "QEV"}));
+    EXPECT_EQ(admins_request(), Strings {"admins"});
+    EXPECT_EQ(panel_feature_request(), (Strings {"panel-feature", "QEV"}));
 }
 
 Strings resellers_of(const LookupResult& result)
@@ -50,7 +50,7 @@ TEST(ZidavLookupResult, AcceptsBothFormsAndIgnoresOtherMembers)
         {R"({"name":"x","users":[{"id":5,"reseller":"res1"}],"more":{"a":[1]}})", {"res1"}},
         {R"({"users":[]})", {}},
         {R"({"users":[],"other":null})", {}},
-        {R"({"users":[{"reseller":""}]})", {""}}, // empty: the caller applies its default
+        {R"({"users":[{"reseller":""}]})", {""}},             // empty: the caller applies its default
         {R"({"users":[{"reseller":" Res1 "}]})", {" Res1 "}}, // taken unchanged
         {R"({"users":[{"reseller":"res1"},{"reseller":"res2"}]})", {"res1", "res2"}},
         {R"({"users":[{"reseller":"r\u00e9s\/1"}]})", {"r\xC3\xA9s/1"}},

@@ -13,12 +13,12 @@ namespace {
 
 constexpr std::string_view kPath = "/usr/share/rod-ereru3/scripts/rodereru-zidav-helper";
 
-std::expected<std::string, std::string> judge_script(const std::string& script,
-    std::optional<std::chrono::milliseconds> limit = std::nullopt)
+std::expected<std::string, std::string> judge_script(
+    const std::string& script, std::optional<std::chrono::milliseconds> limit = std::nullopt)
 {
     core::RunLimits limits;
     limits.time_limit = limit;
-    const core::Command command{"/bin/sh", {"-c", script}, core::StdinMode::inherit};
+    const core::Command command {"/bin/sh", {"-c", script}, core::StdinMode::inherit};
     return judge_helper_run(kPath, core::run_captured(command, limits));
 }
 
@@ -69,11 +69,13 @@ TEST(HelperClient, FailureTexts)
 
 TEST(HelperClient, StartAndTimeLimitFailures)
 {
-    const auto missing = judge_helper_run(kPath, core::run_captured({"/nonexistent/helper", {}, core::StdinMode::inherit}));
+    const auto missing =
+        judge_helper_run(kPath, core::run_captured({"/nonexistent/helper", {}, core::StdinMode::inherit}));
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), std::string("failed to spawn ") + std::string(kPath) + ": No such file or directory (os error 2)");
+    EXPECT_EQ(missing.error(),
+        std::string("failed to spawn ") + std::string(kPath) + ": No such file or directory (os error 2)");
 
-    const auto waited = judge_helper_run(kPath, std::unexpected(core::RunError{core::RunStage::wait, ECHILD}));
+    const auto waited = judge_helper_run(kPath, std::unexpected(core::RunError {core::RunStage::wait, ECHILD}));
     ASSERT_FALSE(waited.has_value());
     EXPECT_EQ(waited.error(), "failed to wait for helper: No child processes (os error 10)");
 
@@ -107,10 +109,10 @@ TEST(HelperClient, Utf8PrefixNeverCutsACharacter)
 
 TEST(HelperClient, RequestsAndFeatureAnswer)
 {
-    EXPECT_EQ(panel_feature_request(), (std::vector<std::string>{"panel-feature", "QEV"}));
-    EXPECT_EQ(user_info_request(0), (std::vector<std::string>{"user-info-sys", "0"}));
-    EXPECT_EQ(user_info_request(4294967295U), (std::vector<std::string>{"user-info-sys", "4294967295"}));
-    EXPECT_EQ(admins_request(), (std::vector<std::string>{"admins"}));
+    EXPECT_EQ(panel_feature_request(), (std::vector<std::string> {"panel-feature", "QEV"}));
+    EXPECT_EQ(user_info_request(0), (std::vector<std::string> {"user-info-sys", "0"}));
+    EXPECT_EQ(user_info_request(4294967295U), (std::vector<std::string> {"user-info-sys", "4294967295"}));
+    EXPECT_EQ(admins_request(), (std::vector<std::string> {"admins"}));
     for (const std::string yes : {"true", "true\n", " \t true \r\n", "\xc2\xa0true\xe3\x80\x80"}) {
         EXPECT_TRUE(feature_answer_is_yes(yes)) << yes;
     }

@@ -21,7 +21,7 @@ constexpr int kKilled = SIGKILL; // terminated by a signal, no core dump
 
 core::Finished finished(int wait_status, std::string out, std::string err = {})
 {
-    return core::Finished{.wait_status = wait_status, .out = std::move(out), .err = std::move(err)};
+    return core::Finished {.wait_status = wait_status, .out = std::move(out), .err = std::move(err)};
 }
 
 TEST(ZidavLookupsReseller, FirstEntryOfASuccessfulAnswerOrRoot)

@@ -43,7 +43,7 @@ template <typename Call, typename Extract>
     using Value = std::invoke_result_t<Extract&, const passwd&>;
     for (std::size_t size = kPasswdFirstBufferSize;; size *= 2) {
         std::vector<char> buffer(size, '\0');
-        passwd record{};
+        passwd record {};
         passwd* result = nullptr;
         const int rc = call(&record, buffer.data(), buffer.size(), &result);
         if (rc == ERANGE) {

@@ -8,18 +8,46 @@
 namespace rodereru::core {
 
 namespace errors {
-struct Config { std::string message; };
-struct Database { std::string message; };
-struct Io { int errnum = 0; }; // an operating-system error number
-struct Parse { std::string message; };
-struct Plugin { std::string plugin; std::string message; };
-struct PluginTimeout { std::string plugin; std::uint64_t seconds = 0; };
-struct PluginDbSchema { std::string plugin; std::string message; };
-struct UnsupportedVersion { std::uint32_t version = 0; };
-struct UserNotFound { std::string name; };
-struct UserLookupFailed { std::string name; std::int32_t errnum = 0; };
-struct Chart { std::string message; };
-struct Migration { std::string message; };
+struct Config {
+    std::string message;
+};
+struct Database {
+    std::string message;
+};
+struct Io {
+    int errnum = 0;
+}; // an operating-system error number
+struct Parse {
+    std::string message;
+};
+struct Plugin {
+    std::string plugin;
+    std::string message;
+};
+struct PluginTimeout {
+    std::string plugin;
+    std::uint64_t seconds = 0;
+};
+struct PluginDbSchema {
+    std::string plugin;
+    std::string message;
+};
+struct UnsupportedVersion {
+    std::uint32_t version = 0;
+};
+struct UserNotFound {
+    std::string name;
+};
+struct UserLookupFailed {
+    std::string name;
+    std::int32_t errnum = 0;
+};
+struct Chart {
+    std::string message;
+};
+struct Migration {
+    std::string message;
+};
 } // namespace errors
 
 // The core library's error: a plain tagged union, one alternative per kind of failure.

@@ -34,7 +34,7 @@ struct LookupResult {
 // The feature answer is "true" once Unicode White_Space is trimmed from both ends.
 [[nodiscard]] bool feature_answer_is_yes(std::string_view answer);
 
-inline constexpr std::chrono::seconds kHelperTimeLimit{30};
+inline constexpr std::chrono::seconds kHelperTimeLimit {30};
 
 // Runs the helper with the arguments under a 30-second limit and gives its standard output,
 // or a one-line failure text.

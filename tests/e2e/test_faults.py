@@ -1,0 +1,597 @@
+"""Faults around the command, end to end: a reader of standard output that goes away in the middle
+of a request, a log directory that cannot be written, a helper that floods both of its streams,
+platform programs killed by signals from outside or leaving processes of their own behind,
+descriptors that the command inherits, and password database entries too large for any lookup.
+
+In every case the command keeps its contract (answer, exit status, log records), nothing hangs
+(every run has a short time limit of its own), and no platform program that the command started
+is left once the command has ended: every start of a platform program is recorded with its pid,
+and each of those processes must be gone, reaped by the command, when the run returns.
+
+What other modules already cover is not repeated here: standard output on /dev/full or closed
+(test_frontend.py), procfs hidden by a tmpfs (test_frontend.py, test_identity.py), queries for
+password database entries around the buffer sizes (test_identity.py), and the descriptors that
+children see in ordinary runs (test_cage.py)."""
+
+from __future__ import annotations
+
+import concurrent.futures
+import json
+import os
+import signal
+import time
+
+import pytest
+
+import expect
+import simplatform
+from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document
+from gate_support import GATE_REQUEST, assert_notice, set_script_answer
+from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY, Answer, fakes
+from test_configs_reader import PREFIX, reader_checked, reader_failed
+from test_configs_reader import query_failed as reader_query_failed
+from test_marker import (ALICE_HOME, Caller, all_calls, assert_marker_made_by, caller_records,
+                         creating_marker, gate_then, marker_dir_of, mkdir_words, pendrel_failed,
+                         prepare_log_for, rm_words, root_for, touch_words, update_records,
+                         user_itself)
+from test_policy import ADMIN, CUSTOMER_ONLY, ON_FAULTS_N, OWN, checked
+
+# Every run gets this long at most: a hang fails the case instead of stalling the suite. A
+# sanitizer-instrumented build gets four times as long for this and for every other bound on
+# time below: its runtime makes the command several times slower, much more so on large output.
+RUN_LIMIT = 20.0
+INSTRUMENTED_SLOWDOWN = 4
+
+
+def budget(platform, seconds: float) -> float:
+    return seconds * (INSTRUMENTED_SLOWDOWN if expect.instrumented(platform.binary) else 1)
+
+
+SCRATCH = "/var/tmp/e2e-faults"
+PIDS = f"{SCRATCH}/pids"  # one line per start of a platform program: its pid
+GRANDCHILDREN = f"{SCRATCH}/grandchildren"  # pids of processes that the fakes leave behind
+ORIGINALS = "/usr/share/e2e-faults/originals"
+
+ROOT = root_for(1001)
+ALICE = user_itself("alice", 1001)
+
+
+def _scratch_file(platform, path: str) -> None:
+    """An empty file that every user of the simulated system may write."""
+    platform.write_file(path, b"", mode=0o666)
+
+
+def watch_programs(platform) -> None:
+    """Puts a wrapper in front of each platform program that appends its pid to PIDS and then goes
+    on as the fake (same argv[0] and arguments, so its call is recorded as before)."""
+    _scratch_file(platform, PIDS)
+    _scratch_file(platform, GRANDCHILDREN)
+    for program, key in fakes.ANSWER_KEYS.items():
+        original = f"{ORIGINALS}/{key}"
+        platform.write_file(original, platform.read_file(program), mode=0o644)
+        platform.install_program(program, f"#!/bin/sh\necho $$ >>{PIDS}\n. {original}\n")
+
+
+def _pids(platform, path: str) -> list[int]:
+    return [int(word) for word in (platform.read_file(path) or b"").split()]
+
+
+def _describe(pid: int) -> str:
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            words = file.read().replace(b"\0", b" ").decode(errors="replace").strip()
+        return f"{pid} ({words})"
+    except OSError:
+        return str(pid)
+
+
+def _has_ended(pid: int) -> bool:
+    """Gone, or a zombie: the process runs no more (a zombie whose parent has gone waits for the
+    system to collect it)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            state = file.read().rsplit(b")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    return state in (b"Z", b"X")
+
+
+def assert_no_program_left(platform) -> None:
+    """Every platform program that the command started is gone: the command waited for each of
+    them before it ended, so not even a zombie is left. Processes that a fake left behind on
+    purpose have ended too (they may still wait for the system to collect them)."""
+    started = _pids(platform, PIDS)
+    assert started, "no platform program was started"
+    left = [_describe(pid) for pid in started if os.path.exists(f"/proc/{pid}")]
+    assert not left, f"platform programs still there after the command ended: {left}"
+    deadline = time.monotonic() + 3.0
+    while True:
+        running = [pid for pid in _pids(platform, GRANDCHILDREN) if not _has_ended(pid)]
+        if not running or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    assert not running, f"processes left behind by the fakes still run: {[_describe(p) for p in running]}"
+
+
+def run_request(platform, caller: Caller, args: list[str], **options):
+    prepare_log_for(platform, caller)
+    return platform.run(["--json", *caller.id_args, *args], **caller.options,
+                        timeout=budget(platform, RUN_LIMIT), **options)
+
+
+def elapsed(result) -> float:
+    return result.ended - result.started
+
+
+def answer_then(answer: Answer, rest: str) -> str:
+    """A fake's answer snippet that writes what the answer writes, then runs rest instead of
+    ending with the answer's status."""
+    script = answer.script()
+    assert script.endswith("exit 0\n")
+    return script[:-len("exit 0\n")] + rest
+
+
+# --- the reader of standard output goes away in the middle of a request ---------------------------
+
+READER_PID = f"{SCRATCH}/reader.pid"
+STATUS = f"{SCRATCH}/status"
+STDERR = f"{SCRATCH}/stderr"
+
+# The command writes into a pipe whose reader only waits (its pid noted); the shell notes the
+# command's exit status and standard error. A platform program that the request runs ends the
+# reader, so by the time the answer is written nobody reads the pipe any more.
+PIPELINE = ('{ "$0" "$@" 2>%s; echo $? >%s; } | /bin/sh -c \'echo $$ >%s; exec sleep 30\'\n'
+            % (STDERR, STATUS, READER_PID))
+
+
+def end_the_reader_then(rest: str) -> str:
+    """A snippet for a fake: wait until the reader has noted its pid, end it, and wait until it
+    has gone (its end of the pipe is closed once it no longer runs), then go on with rest."""
+    return (f"n=0; while [ ! -s {READER_PID} ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n + 1)); done\n"
+            f"reader=$(cat {READER_PID})\n"
+            'kill -s TERM "$reader"\n'
+            'n=0; while [ -e "/proc/$reader" ] && [ $n -lt 1000 ] && '
+            '! grep -qs "^State:[[:space:]]*Z" "/proc/$reader/status"; do sleep 0.01; n=$((n + 1)); done\n'
+            + rest)
+
+
+def _reader_goes_during_touch(platform):
+    set_script_answer(platform, HOST_ENTRY, ["alice", *touch_words(ALICE_HOME)], end_the_reader_then(""))
+
+
+def _reader_goes_during_configs_reader(platform):
+    set_script_answer(platform, CONFIGS_READER, None,
+                      end_the_reader_then("printf '{\"notification_allowed\":true}\\n'\nexit 0\n"))
+
+
+def _reader_goes_during_admins(platform):
+    set_script_answer(platform, HELPER, ["admins"], end_the_reader_then("printf '[\"root\"]'\nexit 0\n"))
+
+
+READER_GONE_CASES = [
+    # (case, caller, arguments after --json, which program ends the reader, the whole log)
+    ("root opts alice out", ROOT, ["--notifyUser", "false"], _reader_goes_during_touch,
+     update_records(1001, False, creating_marker(1001, "alice"))),
+    ("alice queries", ALICE, [], _reader_goes_during_configs_reader,
+     [expect.processing_request(1001, 1001), expect.querying(1001), reader_checked(True)]),
+    ("root queries carol", root_for(1003), [], _reader_goes_during_admins,
+     [expect.processing_request(1003, 0), expect.querying(1003),
+      checked("carol", "root", ADMIN, True)]),
+]
+
+
+@pytest.mark.parametrize("sigpipe", ["default", "inherited as ignored"])
+@pytest.mark.parametrize("case, caller, args, prepare, records", READER_GONE_CASES,
+                         ids=[case for case, *_ in READER_GONE_CASES])
+def test_reader_gone_during_the_request_ends_the_command_by_sigpipe(platform, sigpipe, case, caller,
+                                                                     args, prepare, records):
+    simplatform.add_example_notifier_files(platform)
+    watch_programs(platform)
+    _scratch_file(platform, READER_PID)
+    _scratch_file(platform, STATUS)
+    _scratch_file(platform, STDERR)
+    prepare_log_for(platform, caller)
+    prepare(platform)
+    script = ("trap '' PIPE\n" if sigpipe != "default" else "") + PIPELINE
+    result = platform.run_program(["/bin/sh", "-c", script, platform.binary, "--json",
+                                   *caller.id_args, *args], **caller.options,
+                                  timeout=budget(platform, RUN_LIMIT))
+    # Killed by SIGPIPE, as the shell reports it (128 + 13), without a word on standard error.
+    assert platform.read_file(STATUS) == b"141\n", (platform.read_file(STATUS), result)
+    assert platform.read_file(STDERR) == b""
+    # The work was done and logged in full before the answer met the closed pipe.
+    assert_log(platform.log_bytes(), records)
+    if args:
+        assert_marker_made_by(platform, ALICE_HOME, 1001, 1001)
+    assert_no_program_left(platform)
+
+
+# --- the log's directory is read-only -------------------------------------------------------------
+
+EARLIER = b"2020-01-01T00:00:00.000000Z  INFO an earlier run\n"
+
+
+def read_only_log_directory(platform) -> str:
+    """Set-up that makes /var/log read-only for the run; the fakes' call log, which lies there
+    too, stays writable through a bind mount of its own."""
+    calls = platform.upper(fakes.CALL_LOG)
+    return (f"mount --bind /var/log /var/log && mount -o remount,bind,ro /var/log && "
+            f"mount --bind {calls} {fakes.CALL_LOG}")
+
+
+READ_ONLY_CASES = [
+    # (case, caller, arguments after --json, log before (None: absent), marker before, entry words)
+    ("root queries, no log yet", ROOT, [], None, False, []),
+    ("root queries, a log with earlier records", ROOT, [], EARLIER, True, []),
+    ("root opts out, no log yet", ROOT, ["--notifyUser", "false"], None, False,
+     [mkdir_words(ALICE_HOME), touch_words(ALICE_HOME)]),
+    ("root opts in, a log with earlier records", ROOT, ["--notifyUser", "true"], EARLIER, True,
+     [rm_words(ALICE_HOME)]),
+    ("alice queries, a log she may write", ALICE, [], EARLIER, True, []),
+    ("alice opts out, a log she may write", ALICE, ["--notifyUser", "false"], EARLIER, False,
+     [mkdir_words(ALICE_HOME), touch_words(ALICE_HOME)]),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, log_before, marker, words", READ_ONLY_CASES,
+                         ids=[case for case, *_ in READ_ONLY_CASES])
+def test_a_read_only_log_directory_changes_nothing_but_the_records(platform, case, caller, args,
+                                                                    log_before, marker, words):
+    simplatform.add_example_notifier_files(platform)
+    watch_programs(platform)
+    if log_before is not None:
+        platform.write_file(simplatform.LOG_PATH, log_before, mode=0o666)
+    if marker:
+        platform.create_marker("alice")
+    result = run_request(platform, caller, args, setup=read_only_log_directory(platform))
+    if args:
+        assert_answer(result, UPDATE_DOCUMENT, status=0)
+        if args[-1] == "false":
+            assert_marker_made_by(platform, ALICE_HOME, 1001, 1001)
+        else:
+            assert not platform.has_marker("alice")
+    else:
+        match = assert_answer(result, QUERY_DOCUMENT, status=0)
+        # res1 allows its customers, and so does the configs reader.
+        assert match.groups()[1:] == (b"false" if marker else b"true", b"true")
+    calls = all_calls(platform)
+    if args:
+        assert calls == gate_then(caller, *[caller.entry_argv("alice", w) for w in words])
+    else:
+        assert calls[:1] == gate_then(caller)
+        asked = [argv[:2] for _, argv in calls[1:]]
+        assert asked == ([[HELPER, "user-info-sys"], [HELPER, "admins"]] if caller.host_root
+                         else [[CONFIGS_READER, "notification_allowed"]])
+    # No records, and an existing log is left exactly as it was.
+    assert platform.log_bytes() == log_before
+    assert_no_program_left(platform)
+
+
+# --- a helper that floods both of its streams -------------------------------------------------------
+
+FLOOD = 64 * 1024 * 1024
+
+# A helper answer that writes 64 MiB of x to standard output and 64 MiB of e to standard error at
+# the same time, then exits with 0.
+FLOODING = (f"head -c {FLOOD} /dev/zero | tr '\\000' x &\n"
+            f"head -c {FLOOD} /dev/zero | tr '\\000' e >&2\n"
+            "wait\nexit 0\n")
+
+
+def test_a_gate_helper_flooding_both_streams_gives_the_notice(platform):
+    watch_programs(platform)
+    set_script_answer(platform, HELPER, GATE_REQUEST, FLOODING)
+    result = run_request(platform, ROOT, [])
+    assert_notice(platform, result)
+    # Inside the helper's 30-second limit, whatever the build: the flood was read to its end, not
+    # cut off by the time limit (which would give the same notice).
+    assert elapsed(result) < 25.0, f"the command took {elapsed(result):.1f}s"
+    assert_no_program_left(platform)
+
+
+LOOKUP_FLOODS = [
+    # (the flooding request, whom root asks about, the reseller used): the defaults are reseller
+    # root and root the only administrator, so NOTIFY_CUSTOMER decides, and it allows.
+    (["user-info-sys", "1001"], "alice", "root"),  # not res1, as the cast would have it
+    (["admins"], "carol", "root"),  # root is an administrator, as the default list has it
+]
+
+
+@pytest.mark.parametrize("flooding, name, reseller", LOOKUP_FLOODS,
+                         ids=[" ".join(request) for request, *_ in LOOKUP_FLOODS])
+def test_a_lookup_flooding_both_streams_gives_its_default(platform, flooding, name, reseller):
+    # res1 is no administrator and its own file forbids; nobody else has a file, and the
+    # server-wide fallback forbids too. Only the administrator route allows.
+    platform.set_server_config(CUSTOMER_ONLY)
+    platform.set_reseller_config("res1", ON_FAULTS_N)
+    watch_programs(platform)
+    set_script_answer(platform, HELPER, flooding, FLOODING)
+    uid = platform.user(name).uid
+    result = run_request(platform, root_for(uid), [])
+    match = assert_answer(result, QUERY_DOCUMENT, status=0)
+    assert match.group(3) == b"true"
+    assert_log(platform.log_bytes(), [expect.processing_request(uid, 0), expect.querying(uid),
+                                      checked(name, reseller, ADMIN, True)])
+    assert_no_program_left(platform)
+
+
+# --- platform programs killed from outside -----------------------------------------------------------
+
+KILL_ME = f"{SCRATCH}/kill-me"  # the pid of the fake to be killed, once it waits to be
+
+
+def killable(answer: Answer) -> str:
+    """A fake's answer snippet: write the answer's output, note the pid, then wait (as the same
+    process) until killed."""
+    return answer_then(answer, f"echo $$ >{KILL_ME}\nexec sleep 30\n")
+
+
+def _kill_once_waiting(platform, signum: int) -> int:
+    """Waits for the fake to note its pid, then kills it with the signal."""
+    path = platform.upper(KILL_ME)
+    deadline = time.monotonic() + budget(platform, RUN_LIMIT)
+    while time.monotonic() < deadline:
+        text = path.read_bytes().strip() if path.exists() else b""
+        if text:
+            os.kill(int(text), signum)
+            return int(text)
+        time.sleep(0.01)
+    raise AssertionError("the fake never noted its pid")
+
+
+CAGE_STDERR = "mkdir: interrupted\n"
+READER_FAILURE = PREFIX + "partial \n dying\n"
+
+KILLED_CASES = [
+    # (case, caller, arguments after --json, program, its request, what it writes before it is killed)
+    ("root's cage command", ROOT, ["--notifyUser", "false"], HOST_ENTRY,
+     ["alice", *mkdir_words(ALICE_HOME)], Answer(stderr=CAGE_STDERR)),
+    ("alice's cage command", ALICE, ["--notifyUser", "false"], USER_ENTRY, mkdir_words(ALICE_HOME),
+     Answer(stderr=CAGE_STDERR)),
+    ("the configs reader", ALICE, [], CONFIGS_READER, None, Answer(stdout="partial", stderr="dying\n")),
+    ("the reseller lookup", ROOT, [], HELPER, ["user-info-sys", "1001"],
+     Answer(stdout='{"users":[{"reseller":"res1"}]}')),
+    ("the administrators lookup", ROOT, [], HELPER, ["admins"], Answer(stdout='["res1"]')),
+    ("the gate's helper", ROOT, [], HELPER, GATE_REQUEST, Answer(stdout="true\n")),
+]
+
+
+def _expect_after_kill(platform, case: str, caller: Caller, result) -> None:
+    if case.endswith("cage command"):
+        failure = "pendrel command failed: " + CAGE_STDERR
+        assert_answer(result, error_document("error: " + failure), status=0)
+        assert_log(platform.log_bytes(), caller_records(
+            caller, 1001, False, creating_marker(1001, "alice"), pendrel_failed(CAGE_STDERR),
+            failure=failure))
+        # touch never ran, and nothing was made.
+        assert all_calls(platform) == gate_then(caller, caller.entry_argv("alice", mkdir_words(ALICE_HOME)))
+        assert not platform.exists(marker_dir_of(ALICE_HOME))
+    elif case == "the configs reader":
+        assert_answer(result, error_document("error: " + READER_FAILURE), status=0)
+        assert_log(platform.log_bytes(), [
+            expect.processing_request(1001, 1001), expect.querying(1001),
+            reader_failed(READER_FAILURE), reader_query_failed(READER_FAILURE)])
+    elif case == "the gate's helper":
+        assert_notice(platform, result)
+    else:
+        # What the killed lookup wrote does not count: reseller root, root the only administrator.
+        match = assert_answer(result, QUERY_DOCUMENT, status=0)
+        reseller, source, allowed = (("root", ADMIN, True) if case == "the reseller lookup"
+                                     else ("res1", OWN, False))
+        assert match.group(3) == (b"true" if allowed else b"false")
+        assert_log(platform.log_bytes(), [expect.processing_request(1001, 0), expect.querying(1001),
+                                          checked("alice", reseller, source, allowed)])
+
+
+@pytest.mark.parametrize("signum", [signal.SIGKILL, signal.SIGTERM], ids=["SIGKILL", "SIGTERM"])
+@pytest.mark.parametrize("case, caller, args, program, asked, written", KILLED_CASES,
+                         ids=[case for case, *_ in KILLED_CASES])
+def test_a_platform_program_killed_while_it_runs(platform, signum, case, caller, args, program,
+                                                 asked, written):
+    platform.set_server_config(CUSTOMER_ONLY)
+    platform.set_reseller_config("res1", ON_FAULTS_N)
+    watch_programs(platform)
+    _scratch_file(platform, KILL_ME)
+    set_script_answer(platform, program, asked, killable(written))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        killer = pool.submit(_kill_once_waiting, platform, signum)
+        result = run_request(platform, caller, args)
+        killed = killer.result()
+    assert killed in _pids(platform, PIDS)
+    assert elapsed(result) < budget(platform, 10.0), f"the command took {elapsed(result):.1f}s"
+    _expect_after_kill(platform, case, caller, result)
+    assert_no_program_left(platform)
+
+
+# --- processes that a platform program leaves behind --------------------------------------------------
+
+def _lingering(stream_redirect: str, text: str) -> str:
+    """A snippet that starts a process in the background which keeps the fake's standard error
+    (or output) open for half a second after the fake itself has ended, then writes the text to
+    it."""
+    return (f"/bin/sh -c 'echo $$ >>{GRANDCHILDREN}; sleep 0.5; printf \"%s\" \"$0\" {stream_redirect}' "
+            f"'{text}' &\n")
+
+
+LINGERING_CASES = [
+    # (case, caller, arguments after --json, program, its request, snippet of the fake)
+    ("a cage command killed, its leftover still writing", ROOT, ["--notifyUser", "false"],
+     HOST_ENTRY, ["alice", *mkdir_words(ALICE_HOME)],
+     "printf 'early\\n' >&2\n" + _lingering(">&2", "late\n") + "kill -s KILL $$\n"),
+    ("a configs reader failing, its leftover still writing", ALICE, [], CONFIGS_READER, None,
+     "printf out\nprintf 'early\\n' >&2\n" + _lingering(">&2", "late\n") + "exit 3\n"),
+    ("a lookup whose leftover finishes the answer", ROOT, [], HELPER, ["user-info-sys", "1001"],
+     "printf '{\"users\":['\n" + _lingering("", '{"reseller":"res1"}]}') + "exit 0\n"),
+]
+
+
+def _expect_after_lingering(platform, case: str, caller: Caller, result) -> None:
+    if case.startswith("a cage command"):
+        # Everything written to standard error until it closed counts, the leftover's line too.
+        stderr_text = "early\nlate\n"
+        failure = "pendrel command failed: " + stderr_text
+        assert_answer(result, error_document("error: " + failure), status=0)
+        assert_log(platform.log_bytes(), caller_records(
+            caller, 1001, False, creating_marker(1001, "alice"), pendrel_failed(stderr_text),
+            failure=failure))
+    elif case.startswith("a configs reader"):
+        failure = PREFIX + "out \n early\nlate\n"
+        assert_answer(result, error_document("error: " + failure), status=0)
+        assert_log(platform.log_bytes(), [
+            expect.processing_request(1001, 1001), expect.querying(1001),
+            reader_failed(failure), reader_query_failed(failure)])
+    else:
+        # The answer is whole only once the leftover has written its part: res1, its file forbids.
+        match = assert_answer(result, QUERY_DOCUMENT, status=0)
+        assert match.group(3) == b"false"
+        assert_log(platform.log_bytes(), [expect.processing_request(1001, 0), expect.querying(1001),
+                                          checked("alice", "res1", OWN, False)])
+
+
+@pytest.mark.parametrize("case, caller, args, program, asked, snippet", LINGERING_CASES,
+                         ids=[case for case, *_ in LINGERING_CASES])
+def test_output_held_open_by_a_leftover_is_read_to_its_end(platform, case, caller, args, program,
+                                                           asked, snippet):
+    platform.set_server_config(CUSTOMER_ONLY)
+    platform.set_reseller_config("res1", ON_FAULTS_N)
+    watch_programs(platform)
+    set_script_answer(platform, program, asked, snippet)
+    result = run_request(platform, caller, args)
+    # Captured runs wait without a time limit until both streams are closed.
+    assert 0.5 <= elapsed(result) < budget(platform, 10.0), f"the command took {elapsed(result):.1f}s"
+    _expect_after_lingering(platform, case, caller, result)
+    assert_no_program_left(platform)
+
+
+DETACHED = f"{SCRATCH}/detached"
+
+
+def _kill_detached(platform) -> None:
+    """Ends the sleeps that the fakes left behind, which are ours to clean up."""
+    for pid in _pids(platform, DETACHED):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                if file.read().split(b"\0")[0].rsplit(b"/", 1)[-1] != b"sleep":
+                    continue  # already gone and the pid taken by another program
+            os.kill(pid, signal.SIGKILL)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
+
+# A background sleep with its standard streams elsewhere: it holds none of the command's pipes.
+DETACH = f"sleep 30 </dev/null >/dev/null 2>&1 &\necho $! >>{DETACHED}\n"
+
+DETACHED_CASES = [
+    # (case, caller, arguments after --json, program, its request, snippet of the fake)
+    ("a cage command", ROOT, ["--notifyUser", "false"], HOST_ENTRY,
+     ["alice", *mkdir_words(ALICE_HOME)], DETACH),  # then the fake makes the directory
+    ("the configs reader", ALICE, [], CONFIGS_READER, None,
+     DETACH + "printf '{\"notification_allowed\":false}'\nexit 0\n"),
+    ("a lookup", ROOT, [], HELPER, ["admins"], DETACH + "printf '[\"root\"]'\nexit 0\n"),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, program, asked, snippet", DETACHED_CASES,
+                         ids=[case for case, *_ in DETACHED_CASES])
+def test_a_detached_leftover_does_not_hold_up_the_command(platform, case, caller, args, program,
+                                                          asked, snippet):
+    watch_programs(platform)
+    _scratch_file(platform, DETACHED)
+    set_script_answer(platform, program, asked, snippet)
+    try:
+        result = run_request(platform, caller, args)
+        assert _pids(platform, DETACHED), "the fake left nothing behind"
+    finally:
+        _kill_detached(platform)
+    assert elapsed(result) < budget(platform, 10.0), f"the command took {elapsed(result):.1f}s"
+    if args:
+        assert_answer(result, UPDATE_DOCUMENT, status=0)
+        assert_marker_made_by(platform, ALICE_HOME, 1001, 1001)
+    else:
+        match = assert_answer(result, QUERY_DOCUMENT, status=0)
+        # The configs reader said false; for root, no notifier file allows anything.
+        assert match.group(3) == b"false"
+    assert_no_program_left(platform)
+
+
+# --- descriptors the command inherits ------------------------------------------------------------------
+
+FD_LOG = f"{SCRATCH}/descriptors"
+FD_RECORDER = "/usr/share/e2e-faults/record-fds"
+
+# Runs as a child of the wrapper shell before the fake proper, so it sees exactly what the command
+# handed to the program (the shell's own descriptor of its script is close-on-exec).
+_RECORDER_SOURCE = f"""\
+import json, os, sys
+fds = {{}}
+for name in os.listdir("/proc/self/fd"):
+    try:
+        fds[name] = os.readlink("/proc/self/fd/" + name)
+    except OSError:
+        pass  # the descriptor that read the directory, closed again by now
+with open({FD_LOG!r}, "a") as out:
+    out.write(json.dumps({{"program": sys.argv[1], "fds": fds}}) + "\\n")
+"""
+
+# Descriptors 7 and 8 are open, without close-on-exec, when the command starts.
+INHERITED = "exec 7</etc/passwd 8>>/dev/null"
+
+INHERITED_CASES = [
+    # (case, caller, arguments after --json, marker before, programs that run)
+    ("root queries", ROOT, [], False, [HELPER, HELPER, HELPER]),
+    ("alice queries", ALICE, [], False, [HELPER, CONFIGS_READER]),
+    ("root opts out", ROOT, ["--notifyUser", "false"], False, [HELPER, HOST_ENTRY, HOST_ENTRY]),
+    ("alice opts in", ALICE, ["--notifyUser", "true"], True, [HELPER, USER_ENTRY]),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, marker, programs", INHERITED_CASES,
+                         ids=[case for case, *_ in INHERITED_CASES])
+def test_descriptors_the_command_inherits_do_not_reach_its_children(platform, case, caller, args,
+                                                                    marker, programs):
+    # The set-up really hands the descriptors on to what it starts.
+    probe = platform.run_program(["/usr/bin/python3", "-I", "-S", "-c",
+                                  "import os; print(' '.join(sorted(os.listdir('/proc/self/fd'))))"],
+                                 setup=INHERITED, **caller.options)
+    assert {"7", "8"} <= set(probe.stdout.decode().split()), probe
+    if marker:
+        platform.create_marker("alice")
+    watch_programs(platform)
+    _scratch_file(platform, FD_LOG)
+    platform.write_file(FD_RECORDER, _RECORDER_SOURCE, mode=0o644)
+    for program in fakes.ANSWER_KEYS:
+        wrapper = platform.read_file(program).decode()
+        platform.install_program(program, wrapper.replace(
+            "\n. ", f'\n/usr/bin/python3 -I -S {FD_RECORDER} "$0" || exit 70\n. ', 1))
+    result = run_request(platform, caller, args, setup=INHERITED)
+    assert result.status == 0 and result.stderr == b""
+    assert json.loads(result.stdout)["result"] == "success"
+    seen = [json.loads(line) for line in platform.read_file(FD_LOG).splitlines()]
+    assert [entry["program"] for entry in seen] == programs
+    for entry in seen:
+        assert sorted(entry["fds"], key=int) == ["0", "1", "2"], entry
+    assert_no_program_left(platform)
+
+
+# --- password database entries too large for the lookups ----------------------------------------------
+
+BIG_UID = 2001
+
+
+@pytest.mark.parametrize("notify", [False, True], ids=["opt out", "opt in"])
+@pytest.mark.parametrize("asker", ["root", "the account itself"])
+def test_an_update_for_an_entry_beyond_the_largest_lookup_buffer_fails(platform, notify, asker):
+    # A gecos field of 1 MiB alone fills the largest buffer (1048576 bytes) of the lookups.
+    platform.add_user("big", BIG_UID, gecos="g" * 1_048_576, reseller="root")
+    caller = root_for(BIG_UID) if asker == "root" else user_itself("big", BIG_UID)
+    if notify:
+        platform.create_marker("big")
+    watch_programs(platform)
+    result = run_request(platform, caller, ["--notifyUser", "true" if notify else "false"])
+    failure = f"uid {BIG_UID} not found"
+    assert_answer(result, error_document("error: " + failure), status=0)
+    assert_log(platform.log_bytes(), caller_records(caller, BIG_UID, notify, failure=failure))
+    # The cage was never entered, and the marker is as it was.
+    assert all_calls(platform) == gate_then(caller)
+    assert platform.has_marker("big") == notify
+    assert_no_program_left(platform)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: unit and end-to-end, plain (release) and under
-# AddressSanitizer + UndefinedBehaviorSanitizer. Needs root for the end-to-end suite.
+# Builds everything and runs every test: the formatting check, unit and end-to-end tests plain
+# (release) and under AddressSanitizer + UndefinedBehaviorSanitizer, and a short fuzzing run.
+# Needs root for the end-to-end suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,3 +13,7 @@ for preset in release asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset" -j 2
 done
+
+# A few seconds of fuzzing per reader of outside input keeps the fuzz targets alive.
+echo "==> fuzz"
+scripts/fuzz.sh 3

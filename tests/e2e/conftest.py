@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import sys
@@ -15,6 +16,34 @@ sys.path.insert(0, str(_HERE.parents[1] / "scripts"))
 sys.path.insert(0, str(_HERE))
 
 import simplatform  # noqa: E402
+
+_SCHEMA_PATH = _HERE.parents[1] / "docs" / "answer.schema.json"
+
+
+@pytest.fixture(scope="session")
+def answer_validator():
+    """Validates answers against the published JSON Schema of the answer documents."""
+    jsonschema = pytest.importorskip("jsonschema", reason="python3-jsonschema validates the answers")
+    schema = json.loads(_SCHEMA_PATH.read_text())
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return jsonschema.Draft202012Validator(schema)
+
+
+class CheckedPlatform(simplatform.Platform):
+    """A simulated platform whose every JSON answer of the command is checked against the schema:
+    exactly one line, one document that the schema accepts."""
+
+    def __init__(self, binary, validator):
+        super().__init__(binary)
+        self._validator = validator
+
+    def run(self, args, **options):
+        result = super().run(args, **options)
+        if result.stdout and result.stdout.startswith(b"{"):
+            assert result.stdout.endswith(b"\n") and result.stdout.count(b"\n") == 1, result.stdout
+            errors = [error.message for error in self._validator.iter_errors(json.loads(result.stdout))]
+            assert not errors, f"answer {result.stdout!r} does not match the schema: {errors}"
+        return result
 
 
 def pytest_addoption(parser):
@@ -45,11 +74,11 @@ def binary(request, platform_ready) -> str:
 
 
 @pytest.fixture
-def platform(binary) -> simplatform.Platform:
+def platform(binary, answer_validator) -> simplatform.Platform:
     """A fresh simulated platform with the example accounts (res1, alice, bob, carol), the
     default fake answers (QEV available, administrators ["root"], configs reader true) and no
-    notifier files."""
-    with simplatform.Platform(binary) as simulated:
+    notifier files. Every JSON answer is validated against docs/answer.schema.json."""
+    with CheckedPlatform(binary, answer_validator) as simulated:
         simplatform.add_example_accounts(simulated)
         # Several cases rely on this uid having no account.
         if any(entry[2:3] == [b"4321"] for entry in simulated.passwd_entries()):

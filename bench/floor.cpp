@@ -3,6 +3,7 @@
 // nothing else. The command's time divided by this one's is its own overhead.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,13 +51,35 @@ bool run(std::vector<std::string> argv)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// Runs a command and prints its peak resident set size in KiB. A process's peak includes the
+// memory of whoever started it before its exec, so the measuring process must be this small one.
+int peak_rss(char** argv)
+{
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+        return 1;
+    }
+    int status = 0;
+    rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid) {
+        return 1;
+    }
+    std::printf("%ld\n", usage.ru_maxrss);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const std::string_view scenario = argc >= 2 ? argv[1] : "";
+    if (scenario == "peak-rss" && argc >= 3) {
+        return peak_rss(argv + 2);
+    }
     bool ok = run({kHelper, "panel-feature", "QEV"});
-    if (scenario == "query" && argc >= 3) {
+    if (scenario == "gate") {
+        // nothing more: the feature gate alone, as for --version
+    } else if (scenario == "query" && argc >= 3) {
         ok = run({kHelper, "user-info-sys", argv[2]}) && ok;
         ok = run({kHelper, "admins"}) && ok;
     } else if (scenario == "opt-out" && argc >= 3) {
@@ -64,7 +87,7 @@ int main(int argc, char** argv)
         ok = run({kUserEntry, "mkdir", "-p", dir}) && ok;
         ok = run({kUserEntry, "touch", dir + "/rodereru_notifications_off"}) && ok;
     } else {
-        std::fputs("usage: floor query UID | floor opt-out HOME\n", stderr);
+        std::fputs("usage: floor gate | floor query UID | floor opt-out HOME | floor peak-rss COMMAND...\n", stderr);
         return 2;
     }
     return ok ? 0 : 1;

@@ -3,11 +3,13 @@ platform programs in the same order and does nothing else.
 
 Two scenarios: root of the host querying a user (feature gate, two helper lookups, notifier
 files) and a hosting user opting out (feature gate, two cage commands). Prints the mean times,
-the ratio command/floor for each and the command's peak resident set size.
+the ratio command/floor for each (medians over rounds in which both run side by side) and the
+command's peak resident set size.
 """
 
 import argparse
 import json
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -34,32 +36,48 @@ def compile_program(source: Path, output: Path) -> bytes:
 
 
 def peak_rss_kib(platform: Platform, args: list[str], user: str | None) -> int:
-    # ru_maxrss of the children: the largest of the command and the fakes it waited for, and the
-    # command is by far the largest of them.
-    probe = ("import resource, subprocess, sys; subprocess.run(sys.argv[1:], check=True, "
-             "stdout=subprocess.DEVNULL); print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    result = platform.run_program(["/usr/bin/python3", "-c", probe, COMMAND, *args], user=user)
+    # Measured by the floor launcher: a process's peak includes the memory of its starter before
+    # the exec, so the starter must be small.
+    result = platform.run_program([FLOOR, "peak-rss", COMMAND, *args], user=user)
     if result.status != 0:
         raise SystemExit(f"peak RSS probe failed: {result.stderr.decode(errors='replace')}")
-    return int(result.stdout.decode().strip())
+    return int(result.stdout.decode().split()[-1])
 
 
 def hyperfine(platform: Platform, runs: int, user: str | None, pairs: list[tuple[str, str]]) -> dict[str, float]:
-    argv = ["hyperfine", "--shell=none", "--warmup", "30", "--runs", str(runs), "--export-json", RESULTS.format(user or "root"),
-            "--style", "basic"]
+    results = RESULTS.format(user or "root")
+    argv = ["hyperfine", "--shell=none", "--warmup", "20", "--runs", str(runs), "--export-json", results,
+            "--style", "none"]
     for name, command in pairs:
         argv += ["--command-name", name, command]
-    result = platform.run_program(argv, user=user, stdout=None, timeout=1800)
+    result = platform.run_program(argv, user=user, timeout=1800)
     if result.status != 0:
         raise SystemExit(f"hyperfine failed: {result.stderr.decode(errors='replace')}")
-    data = json.loads(platform.read_file(RESULTS.format(user or "root")))
+    data = json.loads(platform.read_file(results))
     return {entry["command"]: entry["mean"] for entry in data["results"]}
+
+
+def compare(platform: Platform, rounds: int, runs: int, user: str | None, name: str, command: str,
+            floor: str) -> tuple[float, float, float]:
+    """Times the command and its floor side by side in several rounds and returns the median of
+    each and the median of the per-round ratios. On a virtual machine the cost of starting a
+    process drifts over minutes; pairing the two in every round keeps the drift out of the ratio."""
+    commands, floors, ratios = [], [], []
+    for _ in range(rounds):
+        times = hyperfine(platform, runs, user, [(name, command), (f"{name} floor", floor)])
+        commands.append(times[name])
+        floors.append(times[f"{name} floor"])
+        ratios.append(times[name] / times[f"{name} floor"])
+        print(f"  {name:<8} round: command {commands[-1] * 1e3:7.3f} ms  floor {floors[-1] * 1e3:7.3f} ms"
+              f"  ratio {ratios[-1]:.3f}", flush=True)
+    return statistics.median(commands), statistics.median(floors), statistics.median(ratios)
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--runs", type=int, default=500)
+    parser.add_argument("--rounds", type=int, default=8)
+    parser.add_argument("--runs", type=int, default=150, help="runs of each program per round")
     options = parser.parse_args()
 
     reason = unavailable_reason()
@@ -77,30 +95,25 @@ def main() -> int:
         platform.install_binary(COMMAND)
 
         # Both programs must do the same work before they are timed against each other.
-        query = platform.run([ "--json", "--id", "1001"], binary=COMMAND)
-        opt_out = platform.run(["--json", "--notifyUser", "false"], binary=COMMAND, user="alice")
-        for label, result in (("query", query), ("opt-out", opt_out)):
+        query_check = platform.run(["--json", "--id", "1001"], binary=COMMAND)
+        opt_out_check = platform.run(["--json", "--notifyUser", "false"], binary=COMMAND, user="alice")
+        for label, result in (("query", query_check), ("opt-out", opt_out_check)):
             if result.status != 0 or not result.stdout.startswith(b'{"result":"success"'):
                 raise SystemExit(f"the {label} did not succeed: {result.stdout!r} {result.stderr!r}")
         if not platform.has_marker("alice"):
             raise SystemExit("the opt-out left no marker")
 
-        root_times = hyperfine(platform, options.runs, None, [
-            ("query", f"{COMMAND} --json --id 1001"),
-            ("query floor", f"{FLOOR} query 1001"),
-        ])
-        user_times = hyperfine(platform, options.runs, "alice", [
-            ("opt-out", f"{COMMAND} --json --notifyUser false"),
-            ("opt-out floor", f"{FLOOR} opt-out {alice.home}"),
-        ])
+        query = compare(platform, options.rounds, options.runs, None, "query", f"{COMMAND} --json --id 1001",
+                        f"{FLOOR} query 1001")
+        opt_out = compare(platform, options.rounds, options.runs, "alice", "opt-out",
+                          f"{COMMAND} --json --notifyUser false", f"{FLOOR} opt-out {alice.home}")
         rss_query = peak_rss_kib(platform, ["--json", "--id", "1001"], None)
         rss_opt_out = peak_rss_kib(platform, ["--json", "--notifyUser", "false"], "alice")
 
     print()
-    print(f"{'scenario':<10} {'command':>12} {'floor':>12} {'ratio':>7} {'peak RSS':>10}")
-    for name, times, rss in (("query", root_times, rss_query), ("opt-out", user_times, rss_opt_out)):
-        command, floor = times[name], times[f"{name} floor"]
-        print(f"{name:<10} {command * 1e3:>10.3f}ms {floor * 1e3:>10.3f}ms {command / floor:>7.3f} {rss:>7d} KiB")
+    print(f"{'scenario':<10} {'command':>12} {'floor':>12} {'ratio':>7} {'peak RSS':>12}")
+    for name, (command, floor, ratio), rss in (("query", query, rss_query), ("opt-out", opt_out, rss_opt_out)):
+        print(f"{name:<10} {command * 1e3:>10.3f}ms {floor * 1e3:>10.3f}ms {ratio:>7.3f} {rss:>8d} KiB")
     return 0
 
 

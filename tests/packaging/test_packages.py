@@ -41,8 +41,10 @@ def test_deb_metadata(packages):
 
     assert field("Package") == "vornel-zeradirerezer"
     assert field("Version") == "3.0.0"
-    # Run-time libraries are found from the binary, not listed by hand.
-    assert "libicu" in field("Depends") and "libc6" in field("Depends")
+    # Run-time libraries are found from the binary, not listed by hand: the C library only, since
+    # the C++ runtime and ICU are linked into the command.
+    assert "libc6" in field("Depends")
+    assert "libicu" not in field("Depends") and "libstdc++" not in field("Depends")
 
 
 def test_rpm_holds_the_shipped_files(packages):

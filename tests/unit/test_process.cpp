@@ -29,6 +29,7 @@
 
 #include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
+#include "test_fixtures.hpp"
 
 namespace core = rodereru::core;
 namespace fs = std::filesystem;
@@ -36,6 +37,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using rodereru::testing::count_open_fds;
+using rodereru::testing::TempDir;
 
 const std::string kShell = "/bin/sh";
 const std::string kPrograms = RODERERU_TEST_PROGRAMS;
@@ -55,15 +59,6 @@ core::RunLimits limited(std::chrono::milliseconds limit)
 std::chrono::milliseconds elapsed_since(Clock::time_point start)
 {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-}
-
-std::size_t count_open_fds()
-{
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
 }
 
 // True when this process has no child at all, collected or not.
@@ -94,29 +89,6 @@ std::vector<std::string> lines_of(const std::string& text)
     }
     return lines;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (fs::temp_directory_path() / "rodereru-process-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed: " << core::os_error_text(errno);
-        }
-        path_ = pattern;
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_file(const fs::path& path, std::string_view content, fs::perms perms)
 {

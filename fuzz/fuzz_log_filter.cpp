@@ -22,18 +22,18 @@ constexpr std::array kLevels {
     cli::Level::trace, cli::Level::debug, cli::Level::info, cli::Level::warn, cli::Level::error};
 constexpr std::array<std::string_view, 5> kLevelNames {"trace", "debug", "info", "warn", "error"};
 
-std::size_t non_blank_items(std::string_view spec)
+std::size_t non_blank_items(std::string_view filter_text)
 {
     std::size_t count = 0;
     while (true) {
-        const auto comma = spec.find(',');
-        if (spec.substr(0, comma).find_first_not_of(" \t") != std::string_view::npos) {
+        const auto comma = filter_text.find(',');
+        if (filter_text.substr(0, comma).find_first_not_of(" \t") != std::string_view::npos) {
             ++count;
         }
         if (comma == std::string_view::npos) {
             return count;
         }
-        spec.remove_prefix(comma + 1);
+        filter_text.remove_prefix(comma + 1);
     }
 }
 
@@ -46,17 +46,17 @@ bool allowed_target(std::string_view target)
 // The directives written back in the variable's own syntax.
 std::string write_back(const cli::LogFilter& filter)
 {
-    std::string spec;
+    std::string filter_text;
     for (const auto& directive : filter.directives) {
-        if (!spec.empty()) {
-            spec += ',';
+        if (!filter_text.empty()) {
+            filter_text += ',';
         }
         if (!directive.target.empty()) {
-            spec += directive.target + "=";
+            filter_text += directive.target + "=";
         }
-        spec += directive.max_level ? kLevelNames[static_cast<std::size_t>(*directive.max_level)] : "off";
+        filter_text += directive.max_level ? kLevelNames[static_cast<std::size_t>(*directive.max_level)] : "off";
     }
-    return spec;
+    return filter_text;
 }
 
 bool same_directives(const cli::LogFilter& a, const cli::LogFilter& b)
@@ -77,9 +77,9 @@ bool same_directives(const cli::LogFilter& a, const cli::LogFilter& b)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    const std::string_view spec = as_text(data, size);
-    const auto filter = cli::parse_log_filter(spec);
-    const std::size_t items = non_blank_items(spec);
+    const std::string_view filter_text = as_text(data, size);
+    const auto filter = cli::parse_log_filter(filter_text);
+    const std::size_t items = non_blank_items(filter_text);
     if (items == 0) {
         require(!filter.has_value(), "a variable without directives is refused");
     }

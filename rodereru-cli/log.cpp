@@ -217,12 +217,12 @@ LogFilter default_log_filter()
     return LogFilter {{LogFilter::Directive {"", Level::info}}};
 }
 
-std::optional<LogFilter> parse_log_filter(std::string_view spec)
+std::optional<LogFilter> parse_log_filter(std::string_view filter_text)
 {
     LogFilter filter;
     while (true) {
-        const auto comma = spec.find(',');
-        const std::string_view item = trim_ascii_blanks(spec.substr(0, comma));
+        const auto comma = filter_text.find(',');
+        const std::string_view item = trim_ascii_blanks(filter_text.substr(0, comma));
         if (!item.empty()) {
             const auto equals = item.find('=');
             std::string_view target;
@@ -247,7 +247,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view spec)
         if (comma == std::string_view::npos) {
             break;
         }
-        spec.remove_prefix(comma + 1);
+        filter_text.remove_prefix(comma + 1);
     }
     if (filter.directives.empty()) {
         return std::nullopt;
@@ -300,8 +300,9 @@ void init_logging()
         fatal_stop("failed to set global default subscriber: a global default trace dispatcher has already been set");
     }
     log.filter = default_log_filter();
-    if (const char* spec = std::getenv(kLogFilterVariable); spec != nullptr && core::is_valid_utf8(spec)) {
-        if (auto parsed = parse_log_filter(spec)) {
+    if (const char* filter_text = std::getenv(kLogFilterVariable);
+        filter_text != nullptr && core::is_valid_utf8(filter_text)) {
+        if (auto parsed = parse_log_filter(filter_text)) {
             log.filter = std::move(*parsed);
         }
     }

@@ -45,7 +45,7 @@ struct LogFilter {
 
 [[nodiscard]] LogFilter default_log_filter();
 // Nothing when any directive does not parse.
-[[nodiscard]] std::optional<LogFilter> parse_log_filter(std::string_view spec);
+[[nodiscard]] std::optional<LogFilter> parse_log_filter(std::string_view filter_text);
 
 // "2024-05-01T12:00:00.123456Z", or "<unknown time>".
 [[nodiscard]] std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds);

@@ -10,7 +10,7 @@ constexpr std::string_view kTarget = "vornel_zeradirerezer";
 TEST(LogFilter, DirectivesDecidePerTargetAndLevel)
 {
     const struct {
-        std::string spec;
+        std::string filter_text;
         bool info;
         bool error;
     } cases[] = {
@@ -31,18 +31,18 @@ TEST(LogFilter, DirectivesDecidePerTargetAndLevel)
         {"error,", false, true},
     };
     for (const auto& c : cases) {
-        const auto filter = parse_log_filter(c.spec);
-        ASSERT_TRUE(filter.has_value()) << c.spec;
-        EXPECT_EQ(filter->enabled(kTarget, Level::info), c.info) << c.spec;
-        EXPECT_EQ(filter->enabled(kTarget, Level::error), c.error) << c.spec;
+        const auto filter = parse_log_filter(c.filter_text);
+        ASSERT_TRUE(filter.has_value()) << c.filter_text;
+        EXPECT_EQ(filter->enabled(kTarget, Level::info), c.info) << c.filter_text;
+        EXPECT_EQ(filter->enabled(kTarget, Level::error), c.error) << c.filter_text;
     }
 }
 
 TEST(LogFilter, UnparsableSpecsAreRejectedWhole)
 {
-    for (const std::string spec :
+    for (const std::string filter_text :
         {"", " ", ",", "bogus!!", "info,bogus", "verbose", "=info", "a b=info", "x=", "x=loud"}) {
-        EXPECT_FALSE(parse_log_filter(spec).has_value()) << spec;
+        EXPECT_FALSE(parse_log_filter(filter_text).has_value()) << filter_text;
     }
     const auto fallback = default_log_filter();
     EXPECT_TRUE(fallback.enabled(kTarget, Level::info));

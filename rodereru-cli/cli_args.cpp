@@ -17,7 +17,7 @@ enum OptionCode : int {
     kHelpOption = 'h',
     kVersionOption = 'V',
     kIdOption = 0x100,
-    kNotifyUserOption
+    kNotifyUserOption = 0x101
 };
 
 struct OptionInfo {

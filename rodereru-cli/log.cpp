@@ -120,7 +120,7 @@ void append_escaped(std::string& out, std::string_view value, Escaping mode)
     while (i < length) {
         const std::int32_t start = i;
         UChar32 c = 0;
-        U8_NEXT(bytes, i, length, c);
+        U8_NEXT(bytes, i, length, c); // NOLINT(bugprone-inc-dec-in-conditions): inside ICU's macro
         if (c < 0) {
             out += "\xEF\xBF\xBD";
             continue;

@@ -237,9 +237,12 @@ FD_LOG = "/var/log/e2e-cage-fds"
 FD_RECORDER = "/usr/share/e2e-cage/record-fds"
 ORIGINALS = "/usr/share/e2e-cage/originals"
 
-# Runs in a child of the wrapper shell before the fake proper, so it inherits exactly what the
-# command handed to the program (the shell's own script descriptor is close-on-exec).
-_RECORDER_SOURCE = f"""\
+
+def recorder_source(log_path: str) -> str:
+    """A Python program that appends the descriptors it inherited, as JSON, to log_path. Run in a
+    child of a wrapper shell before the fake proper, it sees exactly what the command handed to
+    the program (the shell's own script descriptor is close-on-exec)."""
+    return f"""\
 import json, os, sys
 fds = {{}}
 for name in os.listdir("/proc/self/fd"):
@@ -247,9 +250,12 @@ for name in os.listdir("/proc/self/fd"):
         fds[name] = os.readlink("/proc/self/fd/" + name)
     except OSError:
         pass  # the descriptor that read the directory, closed again by now
-with open({FD_LOG!r}, "a") as out:
+with open({log_path!r}, "a") as out:
     out.write(json.dumps({{"program": sys.argv[1], "fds": fds}}) + "\\n")
 """
+
+
+_RECORDER_SOURCE = recorder_source(FD_LOG)
 
 
 def _record_descriptors_of_every_program(platform) -> None:

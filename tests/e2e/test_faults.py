@@ -28,6 +28,7 @@ import simplatform
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document
 from gate_support import GATE_REQUEST, assert_notice, set_script_answer
 from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY, Answer, fakes
+from test_cage import recorder_source
 from test_configs_reader import PREFIX, reader_checked, reader_failed
 from test_configs_reader import query_failed as reader_query_failed
 from test_marker import (ALICE_HOME, Caller, all_calls, assert_marker_made_by, caller_records,
@@ -519,19 +520,7 @@ def test_a_detached_leftover_does_not_hold_up_the_command(platform, case, caller
 FD_LOG = f"{SCRATCH}/descriptors"
 FD_RECORDER = "/usr/share/e2e-faults/record-fds"
 
-# Runs as a child of the wrapper shell before the fake proper, so it sees exactly what the command
-# handed to the program (the shell's own descriptor of its script is close-on-exec).
-_RECORDER_SOURCE = f"""\
-import json, os, sys
-fds = {{}}
-for name in os.listdir("/proc/self/fd"):
-    try:
-        fds[name] = os.readlink("/proc/self/fd/" + name)
-    except OSError:
-        pass  # the descriptor that read the directory, closed again by now
-with open({FD_LOG!r}, "a") as out:
-    out.write(json.dumps({{"program": sys.argv[1], "fds": fds}}) + "\\n")
-"""
+_RECORDER_SOURCE = recorder_source(FD_LOG)
 
 # Descriptors 7 and 8 are open, without close-on-exec, when the command starts.
 INHERITED = "exec 7</etc/passwd 8>>/dev/null"

@@ -38,6 +38,26 @@ def json_string_body(text: str | bytes) -> bytes:
     return bytes(out)
 
 
+_LOG_SHORT_ESCAPES = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+
+
+def log_value(value: str, *, quotes: bool) -> str:
+    """A field value as a log record writes it (for the characters the cases use), without the
+    surrounding quotation marks: text values (quotes=True) escape quotation marks and backslashes
+    too, display values only control characters."""
+    out = []
+    for char in value:
+        if quotes and char in '"\\':
+            out.append("\\" + char)
+        elif char in _LOG_SHORT_ESCAPES:
+            out.append(_LOG_SHORT_ESCAPES[char])
+        elif ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0:
+            out.append(f"\\u{{{ord(char):x}}}")
+        else:
+            out.append(char)
+    return "".join(out)
+
+
 def error_document(result: str | bytes) -> re.Pattern[bytes]:
     """The error document whose result is exactly this text (e.g. "error: permission denied")."""
     return re.compile(rb'\{"result":"' + re.escape(json_string_body(result)) +

@@ -18,25 +18,6 @@ from simplatform import CONFIGS_READER, HELPER, Answer
 ALICE = 1001
 PREFIX = 'Unable to get "notifications_enabled" parameter, reason: '
 
-_SHORT_ESCAPES = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
-
-
-def _escaped(value: str, *, quotes: bool) -> str:
-    """A field value as a log record writes it (for the characters these cases use): text
-    values escape quotation marks and backslashes too, display values only control characters."""
-    out = []
-    for char in value:
-        if quotes and char in '"\\':
-            out.append("\\" + char)
-        elif char in _SHORT_ESCAPES:
-            out.append(_SHORT_ESCAPES[char])
-        elif ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0:
-            out.append(f"\\u{{{ord(char):x}}}")
-        else:
-            out.append(char)
-    return "".join(out)
-
-
 def reader_checked(allowed: bool) -> bytes:
     """Event 172."""
     return record("INFO", "checked notifications_allowed via configs_reader "
@@ -45,7 +26,7 @@ def reader_checked(allowed: bool) -> bytes:
 
 def reader_failed(failure: str) -> bytes:
     """Event 164."""
-    return record("ERROR", f'configs_reader failed msg="{_escaped(failure, quotes=True)}"')
+    return record("ERROR", f'configs_reader failed msg="{expect.log_value(failure, quotes=True)}"')
 
 
 def reader_not_started(error: str) -> bytes:
@@ -54,7 +35,7 @@ def reader_not_started(error: str) -> bytes:
 
 
 def query_failed(failure: str) -> bytes:
-    return expect.query_failed(ALICE, _escaped(failure, quotes=False))
+    return expect.query_failed(ALICE, expect.log_value(failure, quotes=False))
 
 
 def program_calls(platform) -> list[tuple[int, str, list[str]]]:

@@ -26,22 +26,9 @@ CAST_RESELLERS = {"alice": "res1", "bob": "res1", "carol": "root", "res1": "root
 # Stands for a directory in place of a notifier file.
 DIRECTORY = object()
 
-_SHORT_ESCAPES = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
-
-
 def log_text(value: str) -> str:
     """A text field value as a log record writes it (for the characters these cases use)."""
-    out = []
-    for char in value:
-        if char in '"\\':
-            out.append("\\" + char)
-        elif char in _SHORT_ESCAPES:
-            out.append(_SHORT_ESCAPES[char])
-        elif ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0:
-            out.append(f"\\u{{{ord(char):x}}}")
-        else:
-            out.append(char)
-    return '"' + "".join(out) + '"'
+    return '"' + expect.log_value(value, quotes=True) + '"'
 
 
 def checked(username: str, reseller: str, source: str, allowed: bool) -> bytes:

@@ -42,6 +42,25 @@ bool reserve_standard_descriptors()
     return stdout_closed;
 }
 
+// Starts from a known signal state whatever the caller left behind, since dispositions and the
+// mask are inherited across exec:
+// - SIGPIPE by default: a reader that went away ends us by the signal rather than by a write error.
+// - SIGCHLD by default: with SIGCHLD ignored, the kernel would reap our children itself and we could
+//   never learn how they ended.
+// - SIGXFSZ ignored: a log past the caller's file-size limit fails the write (EFBIG), which drops
+//   the record, instead of killing the request halfway.
+// - Nothing blocked, so that the defaults above take effect.
+// Children start with every disposition at its default and an empty mask (see the process module).
+void reset_signal_state()
+{
+    (void)std::signal(SIGPIPE, SIG_DFL);
+    (void)std::signal(SIGCHLD, SIG_DFL);
+    (void)std::signal(SIGXFSZ, SIG_IGN);
+    sigset_t nothing;
+    (void)::sigemptyset(&nothing);
+    (void)::sigprocmask(SIG_SETMASK, &nothing, nullptr);
+}
+
 // Returns 0 or the error number of the failed write.
 int write_all(int fd, std::string_view data)
 {
@@ -76,8 +95,7 @@ int main(int argc, char** argv)
 {
     using namespace rodereru;
 
-    // A reader that went away ends us by the signal rather than by a write error.
-    (void)std::signal(SIGPIPE, SIG_DFL);
+    reset_signal_state();
     const bool stdout_closed = reserve_standard_descriptors();
 
     plugins::require_panel_feature();

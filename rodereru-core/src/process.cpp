@@ -158,6 +158,44 @@ private:
     bool ok_ = false;
 };
 
+// Every child starts with all signal dispositions at their defaults and nothing blocked, whatever
+// this process inherited or set for itself (it ignores SIGXFSZ, for one).
+class SpawnAttributes {
+public:
+    SpawnAttributes() noexcept
+    {
+        ok_ = ::posix_spawnattr_init(&attributes_) == 0;
+        if (!ok_) {
+            return;
+        }
+        sigset_t all;
+        sigset_t none;
+        ::sigfillset(&all);
+        ::sigemptyset(&none);
+        const auto flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        configured_ = ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0
+                      && ::posix_spawnattr_setsigmask(&attributes_, &none) == 0
+                      && ::posix_spawnattr_setflags(&attributes_, flags) == 0;
+    }
+    SpawnAttributes(const SpawnAttributes&) = delete;
+    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+    SpawnAttributes(SpawnAttributes&&) = delete;
+    SpawnAttributes& operator=(SpawnAttributes&&) = delete;
+    ~SpawnAttributes()
+    {
+        if (ok_) {
+            ::posix_spawnattr_destroy(&attributes_);
+        }
+    }
+    [[nodiscard]] bool ok() const noexcept { return ok_ && configured_; }
+    [[nodiscard]] const posix_spawnattr_t* get() const noexcept { return &attributes_; }
+
+private:
+    posix_spawnattr_t attributes_ {};
+    bool ok_ = false;
+    bool configured_ = false;
+};
+
 struct Spawned {
     pid_t pid = -1;
     UniqueFd out;
@@ -186,7 +224,8 @@ struct Spawned {
     }
 
     FileActions actions;
-    if (!actions.ok()) {
+    SpawnAttributes attributes;
+    if (!actions.ok() || !attributes.ok()) {
         return std::unexpected(ENOMEM);
     }
     int rc = 0;
@@ -216,7 +255,7 @@ struct Spawned {
 
     pid_t pid = -1;
     // Exec failures (missing program, no permission) come back as the return value.
-    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), nullptr, argv.data(), environ);
+    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
     if (rc != 0) {
         return std::unexpected(rc);
     }

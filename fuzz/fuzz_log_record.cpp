@@ -23,11 +23,23 @@ namespace {
 
 constexpr std::string_view kTime = "2024-05-01T12:00:00.123456Z";
 
-// A character that must never appear raw in a record: it could end a line in some reader or
-// carry a terminal control sequence.
+// A character that must never appear raw in a record: it could end a line in some reader, carry a
+// terminal control sequence, or reorder the text a terminal shows (explicit bidirectional
+// embeddings, overrides and isolates, by their bidirectional class).
 bool breaks_lines(UChar32 c)
 {
-    return u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+    switch (u_charDirection(c)) {
+    case U_LEFT_TO_RIGHT_EMBEDDING:
+    case U_RIGHT_TO_LEFT_EMBEDDING:
+    case U_LEFT_TO_RIGHT_OVERRIDE:
+    case U_RIGHT_TO_LEFT_OVERRIDE:
+    case U_POP_DIRECTIONAL_FORMAT:
+    case U_LEFT_TO_RIGHT_ISOLATE:
+    case U_RIGHT_TO_LEFT_ISOLATE:
+    case U_FIRST_STRONG_ISOLATE:
+    case U_POP_DIRECTIONAL_ISOLATE: return true;
+    default: return u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+    }
 }
 
 // A character that a text value must show escaped: non-printable or a combining mark.

@@ -1,6 +1,7 @@
 #include "log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <unicode/uchar.h>
@@ -108,6 +109,13 @@ bool is_non_printable(UChar32 c)
     }
 }
 
+// Characters that would break a record's line (line and paragraph separators) or reorder what a
+// terminal shows (the bidirectional embeddings, overrides and isolates).
+bool breaks_display(UChar32 c)
+{
+    return c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 enum class Escaping { text, display };
 
 // Walks the value code point by code point; invalid UTF-8 becomes U+FFFD so that the record
@@ -135,7 +143,7 @@ void append_escaped(std::string& out, std::string_view value, Escaping mode)
         }
         const bool escape = mode == Escaping::text
                                 ? is_non_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)
-                                : u_charType(c) == U_CONTROL_CHAR || c == 0x2028 || c == 0x2029;
+                                : u_charType(c) == U_CONTROL_CHAR || breaks_display(c);
         if (escape) {
             append_code_point_escape(out, c);
         } else {
@@ -190,6 +198,24 @@ void write_all(int fd, std::string_view data)
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
+}
+
+// Opens the log for appending, creating it when missing. Only a regular file is used: a final
+// symbolic link is not followed (it could aim root's writes anywhere), a FIFO or device neither
+// blocks the open nor becomes our terminal, and anything else leaves the run without a log.
+core::UniqueFd open_log_file()
+{
+    core::UniqueFd fd(::open(std::string(kLogPath).c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {};
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return {};
+    }
+    return fd;
 }
 
 } // namespace
@@ -306,7 +332,7 @@ void init_logging()
             log.filter = std::move(*parsed);
         }
     }
-    log.sink.reset(::open(std::string(kLogPath).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    log.sink = open_log_file();
     log.installed = true;
 }
 

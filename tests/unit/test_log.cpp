@@ -100,6 +100,16 @@ TEST(LogRecord, DisplayValuesStayUnquotedButOnOneLine)
         {"quote \" and \\ stay", R"(quote " and \ stay)"},
         {"forged\n2024-05-01T12:00:00.000000Z  INFO fake", R"(forged\n2024-05-01T12:00:00.000000Z  INFO fake)"},
         {"\x1b[2J", R"(\u{1b}[2J)"},
+        {"para\xe2\x80\xa9", R"(para\u{2029})"},
+        // Bidirectional embeddings, overrides and isolates would reorder what a terminal shows.
+        {"a\xe2\x80\xaa\xe2\x80\xab"
+         "b\xe2\x80\xac"
+         "c\xe2\x80\xad\xe2\x80\xae",
+            R"(a\u{202a}\u{202b}b\u{202c}c\u{202d}\u{202e})"},
+        {"\xe2\x81\xa6x\xe2\x81\xa7y\xe2\x81\xa8z\xe2\x81\xa9", R"(\u{2066}x\u{2067}y\u{2068}z\u{2069})"},
+        // Neighbours of those ranges, and marks that only set a direction, are shown as they are.
+        {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f",
+            "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x80\x8f"},
         {"", ""},
     };
     for (const auto& c : cases) {

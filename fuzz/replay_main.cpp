@@ -1,8 +1,15 @@
 // Runs a fuzz target's LLVMFuzzerTestOneInput over files and directories of inputs, so that a
 // build without libFuzzer replays the seed corpus (and any saved crash) as a regression test.
 // A directory is read in name order; an invariant violation aborts, as it does under libFuzzer.
+//
+// Each input also has a budget that grows linearly with its size: a reader whose time or memory
+// grows faster (a quadratic walk, a copy per nesting level) fails on the large seeds of the
+// corpus. Memory is only checked without sanitizers, whose runtimes keep memory of their own.
+
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +24,43 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMeasureMemory = false;
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
+// Per input: half a second plus two seconds per MiB; 16 MiB plus 32 bytes per input byte of peak
+// memory above what the process had used before.
+constexpr double kSecondsBase = 0.5;
+constexpr double kSecondsPerByte = 2.0 / (1 << 20);
+constexpr long kPeakBaseKib = 16 * 1024;
+constexpr long kPeakPerByte = 32;
+
+long peak_kib()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+bool within_budget(const std::filesystem::path& path, std::size_t size, double seconds, long peak_growth_kib)
+{
+    const double allowed_seconds = kSecondsBase + kSecondsPerByte * static_cast<double>(size);
+    const long allowed_kib = kPeakBaseKib + kPeakPerByte * static_cast<long>(size) / 1024;
+    if (seconds > allowed_seconds) {
+        std::fprintf(stderr, "replay: %s (%zu bytes) took %.3f s, over its budget of %.3f s\n", path.c_str(), size,
+            seconds, allowed_seconds);
+        return false;
+    }
+    if (kMeasureMemory && peak_growth_kib > allowed_kib) {
+        std::fprintf(stderr, "replay: %s (%zu bytes) raised peak memory by %ld KiB, over its budget of %ld KiB\n",
+            path.c_str(), size, peak_growth_kib, allowed_kib);
+        return false;
+    }
+    return true;
+}
+
 bool replay_file(const std::filesystem::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -26,8 +70,11 @@ bool replay_file(const std::filesystem::path& path)
     }
     const std::vector<char> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
+    const long peak_before = peak_kib();
+    const auto start = std::chrono::steady_clock::now();
     LLVMFuzzerTestOneInput(input.data(), input.size());
-    return true;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return within_budget(path, input.size(), took.count(), peak_kib() - peak_before);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ for binary in build/fuzz/fuzz/fuzz_*; do
   fi
 
   status=0
-  "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  "$binary" -max_total_time="$seconds" -max_len=131072 -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
     -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/log" 2>&1 || status=$?
 
   # The last status line carries the final numbers: "#N DONE cov: C ft: F corp: ... exec/s: E".

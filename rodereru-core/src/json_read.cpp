@@ -1,8 +1,6 @@
 #include "rodereru/core/json_read.hpp"
 
 #include <cstddef>
-#include <functional>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,120 +11,150 @@ namespace rodereru::core {
 
 namespace {
 
+using nlohmann::json;
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-// Escapes one member name as a JSON pointer token ("~" -> "~0", "/" -> "~1").
-void append_pointer_token(std::string& pointer, std::string_view token)
-{
-    pointer += '/';
-    for (const char c : token) {
-        if (c == '~') {
-            pointer += "~0";
-        } else if (c == '/') {
-            pointer += "~1";
-        } else {
-            pointer += c;
-        }
-    }
-}
-
-// Follows the parser's events to know where it is in the document, and notes every member name
-// that an object repeats. The parser itself keeps only the last occurrence of such a member.
-class DuplicateTracker {
+// Builds the document from the parser's events, as nlohmann's own builder does, and also notes
+// every member name that an object repeats. Each step costs the same whatever the depth, so the
+// whole read is linear in the input.
+class DocumentBuilder {
 public:
-    bool on_event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed)
+    explicit DocumentBuilder(ParsedJson& target)
+        : target_(target)
+    {}
+
+    bool null() { return place(json(nullptr)); }
+    bool boolean(bool value) { return place(json(value)); }
+    bool number_integer(json::number_integer_t value) { return place(json(value)); }
+    bool number_unsigned(json::number_unsigned_t value) { return place(json(value)); }
+    bool number_float(json::number_float_t value, const json::string_t& /*text*/) { return place(json(value)); }
+    bool string(json::string_t& value) { return place(json(value)); }
+    bool binary(json::binary_t& value) { return place(json::binary(value)); }
+
+    bool start_object(std::size_t /*elements*/) { return open(json::value_t::object); }
+    bool start_array(std::size_t /*elements*/) { return open(json::value_t::array); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(json::string_t& name)
     {
-        using Event = nlohmann::json::parse_event_t;
-        switch (event) {
-        case Event::object_start: open_container(true); break;
-        case Event::array_start: open_container(false); break;
-        case Event::key: on_key(parsed.get_ref<const std::string&>()); break;
-        case Event::object_end:
-        case Event::array_end:
-            if (!frames_.empty()) {
-                frames_.pop_back();
-            }
-            element_done();
-            break;
-        case Event::value: element_done(); break;
+        auto& object = open_.back()->get_ref<json::object_t&>();
+        auto [member, inserted] = object.try_emplace(name);
+        if (!inserted) {
+            target_.repeated_members[&object].insert(name);
+            forget_objects_in(member->second);
+            member->second = json();
         }
-        return true; // keep everything: the value is built as without a callback
+        slot_ = &member->second;
+        return true;
     }
 
-    [[nodiscard]] std::vector<std::string> take_duplicates() { return std::move(duplicates_); }
+    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const json::exception& error)
+    {
+        error_ = describe(error);
+        return false;
+    }
+
+    [[nodiscard]] std::string take_error()
+    {
+        return error_.empty() ? "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels" : std::move(error_);
+    }
 
 private:
-    struct Frame {
-        bool is_object = true;
-        std::set<std::string, std::less<>> keys_seen;
-        std::set<std::string, std::less<>> keys_reported;
-        std::string current_key; // objects: the member being read
-        std::size_t index = 0;   // arrays: the element being read
-    };
-
-    void open_container(bool is_object)
+    // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the rest is the
+    // description. The "last read" excerpt may stop inside a multi-byte sequence.
+    static std::string describe(const json::exception& error)
     {
-        frames_.emplace_back();
-        frames_.back().is_object = is_object;
-    }
-
-    void on_key(const std::string& key)
-    {
-        if (frames_.empty() || !frames_.back().is_object) {
-            return; // cannot happen for a well-formed event stream
-        }
-        Frame& top = frames_.back();
-        if (!top.keys_seen.insert(key).second && top.keys_reported.insert(key).second) {
-            std::string pointer = current_container_pointer();
-            append_pointer_token(pointer, key);
-            duplicates_.push_back(std::move(pointer));
-        }
-        top.current_key = key;
-    }
-
-    // A member or element of the innermost container has been read completely.
-    void element_done()
-    {
-        if (!frames_.empty() && !frames_.back().is_object) {
-            ++frames_.back().index;
-        }
-    }
-
-    // Pointer of the innermost open container: each enclosing container contributes the member
-    // or element that leads into the next one.
-    [[nodiscard]] std::string current_container_pointer() const
-    {
-        std::string pointer;
-        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-            const Frame& frame = frames_[i];
-            if (frame.is_object) {
-                append_pointer_token(pointer, frame.current_key);
-            } else {
-                append_pointer_token(pointer, std::to_string(frame.index));
+        std::string_view text = error.what();
+        if (text.starts_with("[json.exception.")) {
+            const auto end = text.find("] ");
+            if (end != std::string_view::npos) {
+                text.remove_prefix(end + 2);
             }
         }
-        return pointer;
+        return decode_utf8_lossy(text);
     }
 
-    std::vector<Frame> frames_;
-    std::vector<std::string> duplicates_;
-};
-
-// nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the rest is the description.
-std::string describe_exception(const nlohmann::json::exception& error)
-{
-    std::string_view text = error.what();
-    if (text.starts_with("[json.exception.")) {
-        const auto end = text.find("] ");
-        if (end != std::string_view::npos) {
-            text.remove_prefix(end + 2);
+    // The value is about to be replaced by a later occurrence of its member: what was recorded
+    // for objects inside it goes with it, or a new object at the same address would inherit it.
+    // Each value is replaced at most once, so these walks add up to at most one pass over the
+    // document.
+    void forget_objects_in(const json& value)
+    {
+        if (target_.repeated_members.empty()) {
+            return;
+        }
+        std::vector<const json*> pending {&value};
+        while (!pending.empty()) {
+            const json* node = pending.back();
+            pending.pop_back();
+            if (node->is_object()) {
+                target_.repeated_members.erase(&node->get_ref<const json::object_t&>());
+            }
+            if (node->is_structured()) {
+                for (const auto& element : *node) {
+                    pending.push_back(&element);
+                }
+            }
         }
     }
-    // The "last read" excerpt may stop inside a multi-byte sequence.
-    return decode_utf8_lossy(text);
-}
+
+    // Where the next value goes: the document itself, the member named last, or a new element.
+    json* next_slot()
+    {
+        if (open_.empty()) {
+            return &target_.value;
+        }
+        if (open_.back()->is_array()) {
+            auto& array = open_.back()->get_ref<json::array_t&>();
+            array.emplace_back();
+            return &array.back();
+        }
+        return std::exchange(slot_, nullptr);
+    }
+
+    bool place(json value)
+    {
+        *next_slot() = std::move(value);
+        return true;
+    }
+
+    bool open(json::value_t type)
+    {
+        if (open_.size() >= kMaxJsonDepth) {
+            return false; // the parser stops; take_error() names the reason
+        }
+        json* slot = next_slot();
+        *slot = json(type);
+        open_.push_back(slot);
+        return true;
+    }
+
+    bool close()
+    {
+        open_.pop_back();
+        return true;
+    }
+
+    ParsedJson& target_;
+    // The containers being read, innermost last. Elements of an array that grows may move, but
+    // only the innermost array grows, and it is the last entry here.
+    std::vector<json*> open_;
+    json* slot_ = nullptr;
+    std::string error_;
+};
 
 } // namespace
+
+bool ParsedJson::repeats(const nlohmann::json& object, std::string_view key) const
+{
+    if (!object.is_object()) {
+        return false;
+    }
+    const auto found = repeated_members.find(&object.get_ref<const json::object_t&>());
+    return found != repeated_members.end() && found->second.contains(key);
+}
 
 std::expected<ParsedJson, std::string> parse_json_document(std::string_view text)
 {
@@ -138,20 +166,14 @@ std::expected<ParsedJson, std::string> parse_json_document(std::string_view text
     if (text.starts_with(kByteOrderMark)) {
         return std::unexpected(std::string("parse error at byte 0: byte-order mark is not allowed"));
     }
-
-    DuplicateTracker tracker;
-    const nlohmann::json::parser_callback_t callback = [&tracker](int /*depth*/, nlohmann::json::parse_event_t event,
-                                                           nlohmann::json& parsed) {
-        return tracker.on_event(event, parsed);
-    };
-    try {
-        // Strict: after the value only space, tab, carriage return and line feed may follow.
-        nlohmann::json value = nlohmann::json::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/true,
-            /*ignore_comments=*/false);
-        return ParsedJson {.value = std::move(value), .duplicate_members = tracker.take_duplicates()};
-    } catch (const nlohmann::json::exception& error) {
-        return std::unexpected(describe_exception(error));
+    ParsedJson parsed;
+    DocumentBuilder builder(parsed);
+    // Strict: after the value only space, tab, carriage return and line feed may follow.
+    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
+            /*ignore_comments=*/false)) {
+        return std::unexpected(builder.take_error());
     }
+    return parsed;
 }
 
 } // namespace rodereru::core

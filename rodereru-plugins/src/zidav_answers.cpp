@@ -1,5 +1,4 @@
 // Requests to the control-panel helper and readers for its answers.
-#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -14,18 +13,13 @@ namespace {
 
 using nlohmann::json;
 
-bool is_duplicated(const std::vector<std::string>& duplicates, std::string_view pointer)
-{
-    return std::ranges::find(duplicates, pointer) != duplicates.end();
-}
-
 // A `UserInfo` found at `pointer`: an object with exactly one string member `reseller`, or the
 // array form holding just that string.
 std::expected<UserInfo, std::string> read_user_info(
-    const json& value, const std::string& pointer, const std::vector<std::string>& duplicates)
+    const json& value, const std::string& pointer, const core::ParsedJson& parsed)
 {
     if (value.is_object()) {
-        if (is_duplicated(duplicates, pointer + "/reseller")) {
+        if (parsed.repeats(value, "reseller")) {
             return std::unexpected("duplicate member `reseller` at " + pointer);
         }
         const auto reseller = value.find("reseller");
@@ -52,7 +46,7 @@ std::expected<UserInfo, std::string> read_user_info(
 
 // The `users` array found at `pointer`; every entry must be a valid `UserInfo`.
 std::expected<LookupResult, std::string> read_users(
-    const json& value, const std::string& pointer, const std::vector<std::string>& duplicates)
+    const json& value, const std::string& pointer, const core::ParsedJson& parsed)
 {
     if (!value.is_array()) {
         return std::unexpected("invalid type of `users` at " + pointer + ": expected an array");
@@ -60,7 +54,7 @@ std::expected<LookupResult, std::string> read_users(
     LookupResult result;
     result.users.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        auto user = read_user_info(value[i], pointer + "/" + std::to_string(i), duplicates);
+        auto user = read_user_info(value[i], pointer + "/" + std::to_string(i), parsed);
         if (!user) {
             return std::unexpected(std::move(user.error()));
         }
@@ -93,23 +87,22 @@ std::expected<LookupResult, std::string> parse_lookup_result(std::string_view an
         return std::unexpected(std::move(parsed.error()));
     }
     const json& document = parsed->value;
-    const auto& duplicates = parsed->duplicate_members;
     if (document.is_object()) {
-        if (is_duplicated(duplicates, "/users")) {
+        if (parsed->repeats(document, "users")) {
             return std::unexpected(std::string("duplicate member `users`"));
         }
         const auto users = document.find("users");
         if (users == document.end()) {
             return std::unexpected(std::string("missing member `users`"));
         }
-        return read_users(*users, "/users", duplicates);
+        return read_users(*users, "/users", *parsed);
     }
     if (document.is_array()) {
         if (document.size() != 1) {
             return std::unexpected(
                 "invalid length " + std::to_string(document.size()) + " of the LookupResult array: expected 1");
         }
-        return read_users(document.front(), "/0", duplicates);
+        return read_users(document.front(), "/0", *parsed);
     }
     return std::unexpected(std::string("invalid type: expected a LookupResult object"));
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rodereru/core/json_read.hpp"
@@ -11,12 +13,29 @@ namespace {
 
 using namespace std::string_literals;
 
+// Every object of `value`, with its JSON pointer.
+void collect_objects(const nlohmann::json& value, const nlohmann::json::json_pointer& at,
+    std::vector<std::pair<std::string, const nlohmann::json*>>& out)
+{
+    if (value.is_object()) {
+        out.emplace_back(at.to_string(), &value);
+        for (const auto& [key, member] : value.items()) {
+            collect_objects(member, at / key, out);
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            collect_objects(value[i], at / i, out);
+        }
+    }
+}
+
 TEST(JsonRead, AcceptsOneDocumentAndKeepsTheLastOfARepeatedMember)
 {
     const struct {
         std::string text;
         std::string expected; // the same value written without any repeated member
-        std::vector<std::string> duplicates;
+        // Object pointer and member name of every repeated member still in the value.
+        std::set<std::pair<std::string, std::string>> repeated;
     } cases[] = {
         {"{}", "{}", {}},
         {"true", "true", {}},
@@ -24,29 +43,55 @@ TEST(JsonRead, AcceptsOneDocumentAndKeepsTheLastOfARepeatedMember)
         {" \t\r\n[1,2]\n\r\t ", "[1,2]", {}},
         {"\n{\"a\":1}", "{\"a\":1}", {}},
         {"{\"a\":1}\r\n", "{\"a\":1}", {}},
-        {"{\"a\":1,\"a\":2}", "{\"a\":2}", {"/a"}},
-        {"{\"a\":1,\"a\":2,\"a\":3}", "{\"a\":3}", {"/a"}},
-        {"{\"a\":2,\"a\":1}", "{\"a\":1}", {"/a"}},
-        {"{\"\":1,\"\":2}", "{\"\":2}", {"/"}},
+        {"{\"a\":1,\"a\":2}", "{\"a\":2}", {{"", "a"}}},
+        {"{\"a\":1,\"a\":2,\"a\":3}", "{\"a\":3}", {{"", "a"}}},
+        {"{\"a\":2,\"a\":1}", "{\"a\":1}", {{"", "a"}}},
+        {"{\"\":1,\"\":2}", "{\"\":2}", {{"", ""}}},
         {"{\"a\":{\"b\":1},\"c\":{\"b\":2}}", "{\"a\":{\"b\":1},\"c\":{\"b\":2}}", {}},
-        {"{\"a\":{\"x\":1},\"a\":{\"x\":2}}", "{\"a\":{\"x\":2}}", {"/a"}},
-        {"{\"users\":[{\"reseller\":\"a\",\"reseller\":\"b\"}],\"users\":[]}", "{\"users\":[]}",
-            {"/users/0/reseller", "/users"}},
+        {"{\"a\":{\"x\":1},\"a\":{\"x\":2}}", "{\"a\":{\"x\":2}}", {{"", "a"}}},
+        // The replaced first value repeated "x"; the value that replaced it does not.
+        {"{\"a\":{\"x\":1,\"x\":2},\"a\":{\"x\":3}}", "{\"a\":{\"x\":3}}", {{"", "a"}}},
+        {"{\"users\":[{\"reseller\":\"a\",\"reseller\":\"b\"}],\"users\":[]}", "{\"users\":[]}", {{"", "users"}}},
         {"{\"users\":[{\"reseller\":\"a\"},{\"reseller\":\"b\",\"reseller\":\"c\"}]}",
-            "{\"users\":[{\"reseller\":\"a\"},{\"reseller\":\"c\"}]}", {"/users/1/reseller"}},
-        // Element indexes advance past scalars, arrays and objects alike.
-        {"[1,\"s\",[2,[3]],{},{\"k\":{\"k\":1,\"k\":2}}]", "[1,\"s\",[2,[3]],{},{\"k\":{\"k\":2}}]", {"/4/k/k"}},
-        {"[[{\"a\":1}],[{},{\"b\":1,\"b\":1}]]", "[[{\"a\":1}],[{},{\"b\":1}]]", {"/1/1/b"}},
-        // Member names are escaped as pointer tokens.
-        {"{\"a/b\":{\"~\":1,\"~\":2}}", "{\"a/b\":{\"~\":2}}", {"/a~1b/~0"}},
-        {"{\"x\":{\"y\":[0,{\"z\":1}]},\"k\":1,\"k\":2}", "{\"x\":{\"y\":[0,{\"z\":1}]},\"k\":2}", {"/k"}},
+            "{\"users\":[{\"reseller\":\"a\"},{\"reseller\":\"c\"}]}", {{"/users/1", "reseller"}}},
+        {"[1,\"s\",[2,[3]],{},{\"k\":{\"k\":1,\"k\":2}}]", "[1,\"s\",[2,[3]],{},{\"k\":{\"k\":2}}]", {{"/4/k", "k"}}},
+        {"[[{\"a\":1}],[{},{\"b\":1,\"b\":1}]]", "[[{\"a\":1}],[{},{\"b\":1}]]", {{"/1/1", "b"}}},
+        {"{\"a/b\":{\"~\":1,\"~\":2}}", "{\"a/b\":{\"~\":2}}", {{"/a~1b", "~"}}},
+        {"{\"x\":{\"y\":[0,{\"z\":1}]},\"k\":1,\"k\":2}", "{\"x\":{\"y\":[0,{\"z\":1}]},\"k\":2}", {{"", "k"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
         const auto parsed = parse_json_document(c.text);
         ASSERT_TRUE(parsed.has_value()) << parsed.error();
         EXPECT_EQ(parsed->value, nlohmann::json::parse(c.expected));
-        EXPECT_EQ(parsed->duplicate_members, c.duplicates);
+        // Every member of every object answers whether it was repeated.
+        std::vector<std::pair<std::string, const nlohmann::json*>> objects;
+        collect_objects(parsed->value, nlohmann::json::json_pointer(), objects);
+        std::set<std::pair<std::string, std::string>> repeated;
+        for (const auto& [pointer, object] : objects) {
+            for (const auto& [key, member] : object->items()) {
+                if (parsed->repeats(*object, key)) {
+                    repeated.emplace(pointer, key);
+                }
+            }
+            EXPECT_FALSE(parsed->repeats(*object, "never a member"));
+        }
+        EXPECT_EQ(repeated, c.repeated);
+    }
+}
+
+TEST(JsonRead, RefusesNestingBeyondTheDepthLimit)
+{
+    for (const auto& [open, close] : {std::pair {"[", "]"}, std::pair {"{\"a\":", "}"}}) {
+        std::string deepest = "0";
+        for (std::size_t i = 0; i < kMaxJsonDepth; ++i) {
+            deepest = open + deepest + close;
+        }
+        SCOPED_TRACE(open);
+        EXPECT_TRUE(parse_json_document(deepest).has_value());
+        const auto too_deep = parse_json_document(std::string(open) + deepest + close);
+        ASSERT_FALSE(too_deep.has_value());
+        EXPECT_EQ(too_deep.error(), "nesting deeper than 512 levels");
     }
 }
 

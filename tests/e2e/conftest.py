@@ -84,3 +84,20 @@ def platform(binary, answer_validator) -> simplatform.Platform:
         if any(entry[2:3] == [b"4321"] for entry in simulated.passwd_entries()):
             pytest.skip("the host has an account with uid 4321, which the suite needs unused")
         yield simulated
+
+
+@pytest.fixture
+def platforms(binary, answer_validator):
+    """Makes fresh simulated platforms like `platform`, as many as a case needs, for comparing
+    runs under different conditions."""
+    made = []
+
+    def make() -> simplatform.Platform:
+        simulated = CheckedPlatform(binary, answer_validator)
+        made.append(simulated)
+        simplatform.add_example_accounts(simulated)
+        return simulated
+
+    yield make
+    for simulated in made:
+        simulated.close()

@@ -39,6 +39,11 @@ def json_string_body(text: str | bytes) -> bytes:
 
 
 _LOG_SHORT_ESCAPES = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}
+# Characters that a log record always escapes besides the control characters: line and paragraph
+# separators, and the bidirectional embeddings, overrides and isolates that would reorder what a
+# terminal shows.
+BREAKS_DISPLAY = ("\u2028\u2029" + "".join(map(chr, range(0x202A, 0x202F)))
+                  + "".join(map(chr, range(0x2066, 0x206A))))
 
 
 def log_value(value: str, *, quotes: bool) -> str:
@@ -51,7 +56,7 @@ def log_value(value: str, *, quotes: bool) -> str:
             out.append("\\" + char)
         elif char in _LOG_SHORT_ESCAPES:
             out.append(_LOG_SHORT_ESCAPES[char])
-        elif ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0:
+        elif ord(char) < 0x20 or 0x7F <= ord(char) < 0xA0 or char in BREAKS_DISPLAY:
             out.append(f"\\u{{{ord(char):x}}}")
         else:
             out.append(char)

@@ -110,7 +110,7 @@ def shown(text: str) -> bytes:
         short = {"\t": "\\t", "\r": "\\r", "\n": "\\n", "\0": "\\0"}.get(char)
         if short is not None:
             out.append(short)
-        elif unicodedata.category(char) == "Cc" or char in "\u2028\u2029":
+        elif unicodedata.category(char) == "Cc" or char in expect.BREAKS_DISPLAY:
             out.append(f"\\u{{{ord(char):x}}}")
         else:
             out.append(char)

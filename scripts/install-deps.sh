@@ -9,6 +9,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist
   util-linux mount
   mandoc rpm dpkg-dev python3-jsonschema clang-format valgrind
+  logrotate
 )
 packages+=("$@")
 

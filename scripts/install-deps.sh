@@ -9,7 +9,7 @@ packages=(
   python3 python3-pytest python3-pytest-xdist
   util-linux mount
   mandoc man-db rpm dpkg-dev python3-jsonschema clang-format valgrind
-  logrotate
+  logrotate zsh fish
 )
 packages+=("$@")
 

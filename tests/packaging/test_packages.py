@@ -11,6 +11,8 @@ SHIPPED = {
     "/usr/share/doc/vornel-zeradirerezer/README.md",
     "/usr/share/doc/vornel-zeradirerezer/answer.schema.json",
     "/usr/share/man/man1/vornel-zeradirerezer.1",
+    "/usr/share/zsh/vendor-completions/_vornel-zeradirerezer",
+    "/usr/share/fish/vendor_completions.d/vornel-zeradirerezer.fish",
 }
 
 

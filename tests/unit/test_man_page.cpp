@@ -6,7 +6,10 @@
 #include <string>
 
 #include "cli_args.hpp"
+#include "configs_reader.hpp"
 #include "log.hpp"
+#include "notification_policy.hpp"
+#include "notifier_config.hpp"
 
 namespace rodereru::cli {
 namespace {
@@ -40,11 +43,33 @@ TEST(ManPage, DocumentsEveryOption)
 TEST(ManPage, DocumentsLogFilterAndFiles)
 {
     const std::string page = read_man_page();
-    for (const std::string_view needle : {std::string_view(kLogFilterVariable), kLogPath,
-             std::string_view("/etc/sysconfig/rodereru.config/ZeradIrerezer.cfg"),
-             std::string_view("rodereru_notifications_off")}) {
+    for (const std::string_view needle : {std::string_view(kLogFilterVariable), kLogPath, kServerNotifierConfig,
+             kResellerConfigDir, kConfigsReader, std::string_view("rodereru_notifications_off"),
+             std::string_view("/etc/logrotate.d/vornel-zeradirerezer"), std::string_view("Xr logrotate 8")}) {
         EXPECT_NE(page.find(needle), std::string::npos) << needle;
     }
+}
+
+// The section on notificationsAllowed names every key that decides and, in the form the log
+// record carries it, every source label that the command writes.
+TEST(ManPage, DocumentsEveryRuleOfTheNotificationDecision)
+{
+    const std::string page = read_man_page();
+    for (const std::string_view key :
+        {"NOTIFY_CUSTOMER", "NOTIFY_INCLUDE_RESELLER_CUSTOMER", "NOTIFY_CUSTOMERS_ON_FAULTS"}) {
+        EXPECT_NE(page.find("Cm " + std::string(key) + "\n"), std::string::npos) << key;
+    }
+    for (const std::string_view source : {kSourceAdminCustomer, kSourceAdminIncludeReseller, kSourceResellerOnFaults}) {
+        EXPECT_NE(page.find("source=\"" + std::string(source) + "\""), std::string::npos) << source;
+    }
+}
+
+// The page footer names the command and the version that --version prints.
+TEST(ManPage, FooterCarriesTheVersion)
+{
+    const std::string page = read_man_page();
+    const std::string os_line = "\n.Os " + std::string(kCommandName) + " " + std::string(kVersion) + "\n";
+    EXPECT_NE(page.find(os_line), std::string::npos);
 }
 
 } // namespace

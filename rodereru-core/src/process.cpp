@@ -1,5 +1,7 @@
 #include "rodereru/core/process.hpp"
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,7 +13,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "rodereru/core/fd.hpp"
@@ -196,6 +201,54 @@ private:
     bool configured_ = false;
 };
 
+// Marks every descriptor from `lowest` up close-on-exec, walking /proc/self/fd. Ours are already;
+// this catches those inherited from whoever started the command. 0 or an errno value.
+[[nodiscard]] int mark_close_on_exec_from(int lowest) noexcept
+{
+    const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return errno;
+    }
+    // closedir() closes the listing descriptor too.
+    struct CloseDir {
+        void operator()(DIR* directory) const noexcept { ::closedir(directory); }
+    };
+    const std::unique_ptr<DIR, CloseDir> directory(::fdopendir(listing));
+    if (!directory) {
+        const int errnum = errno;
+        ::close(listing);
+        return errnum;
+    }
+    while (const dirent* entry = ::readdir(directory.get())) {
+        const std::string_view name = entry->d_name;
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc {} || fd < lowest
+            || fd == listing) {
+            continue;
+        }
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Keeps every descriptor above standard error from reaching the child. glibc has a file action
+// for this from 2.34 on; the command is built against 2.31 so that it runs on older systems too,
+// so the action is looked up at run time, and where it is missing the descriptors are marked
+// close-on-exec in this process instead, which the child sees the same way. 0 or an errno value.
+[[nodiscard]] int add_close_above_stderr(posix_spawn_file_actions_t* actions) noexcept
+{
+    using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
+    static void* const add_closefrom = ::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np");
+    if (add_closefrom != nullptr) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym returns functions as void*
+        return reinterpret_cast<AddCloseFrom>(add_closefrom)(actions, STDERR_FILENO + 1);
+    }
+    return mark_close_on_exec_from(STDERR_FILENO + 1);
+}
+
 struct Spawned {
     pid_t pid = -1;
     UniqueFd out;
@@ -239,7 +292,7 @@ struct Spawned {
         rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
     }
     if (rc == 0) {
-        rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+        rc = add_close_above_stderr(actions.get());
     }
     if (rc != 0) {
         return std::unexpected(rc);

@@ -1,6 +1,7 @@
+#include <signal.h>
 #include <sys/wait.h>
 
-#include <cstring>
+#include <string>
 
 #include "rodereru/core/text.hpp"
 #include "rodereru/plugins/zidav.hpp"
@@ -9,6 +10,46 @@ namespace rodereru::plugins {
 namespace {
 
 constexpr std::size_t kStderrExcerptLimit = 500;
+
+// The abbreviations that glibc's sigabbrev_np gives for the standard signals; that function only
+// exists from glibc 2.32 on, and the command runs on older C libraries too.
+[[nodiscard]] const char* signal_abbreviation(int signal) noexcept
+{
+    switch (signal) {
+    case SIGHUP: return "HUP";
+    case SIGINT: return "INT";
+    case SIGQUIT: return "QUIT";
+    case SIGILL: return "ILL";
+    case SIGTRAP: return "TRAP";
+    case SIGABRT: return "ABRT";
+    case SIGBUS: return "BUS";
+    case SIGFPE: return "FPE";
+    case SIGKILL: return "KILL";
+    case SIGUSR1: return "USR1";
+    case SIGSEGV: return "SEGV";
+    case SIGUSR2: return "USR2";
+    case SIGPIPE: return "PIPE";
+    case SIGALRM: return "ALRM";
+    case SIGTERM: return "TERM";
+    case SIGSTKFLT: return "STKFLT";
+    case SIGCHLD: return "CHLD";
+    case SIGCONT: return "CONT";
+    case SIGSTOP: return "STOP";
+    case SIGTSTP: return "TSTP";
+    case SIGTTIN: return "TTIN";
+    case SIGTTOU: return "TTOU";
+    case SIGURG: return "URG";
+    case SIGXCPU: return "XCPU";
+    case SIGXFSZ: return "XFSZ";
+    case SIGVTALRM: return "VTALRM";
+    case SIGPROF: return "PROF";
+    case SIGWINCH: return "WINCH";
+    case SIGPOLL: return "POLL";
+    case SIGPWR: return "PWR";
+    case SIGSYS: return "SYS";
+    default: return nullptr;
+    }
+}
 
 } // namespace
 
@@ -22,12 +63,10 @@ std::string describe_wait_status(int wait_status)
     }
     const int signal = WTERMSIG(wait_status);
     std::string text = "signal: " + std::to_string(signal);
-    if (signal <= 31) {
-        if (const char* name = ::sigabbrev_np(signal); name != nullptr) {
-            text += " (SIG";
-            text += name;
-            text += ')';
-        }
+    if (const char* name = signal_abbreviation(signal); name != nullptr) {
+        text += " (SIG";
+        text += name;
+        text += ')';
     }
     if (WCOREDUMP(wait_status)) {
         text += " (core dumped)";

@@ -102,10 +102,17 @@ def unavailable_reason() -> str | None:
 
 
 class Platform:
-    """One simulated hosting platform. Use it as a context manager, or call close()."""
+    """One simulated hosting platform. Use it as a context manager, or call close().
 
-    def __init__(self, binary: str | os.PathLike | None = None, *, tmp_parent: str | None = None):
+    system_root: the system that the overlays cover, "/" for the host's own. Another root file
+    system (an older distribution's userland) is covered the same way, and every run changes its
+    root directory into it, with the host's /proc and /dev.
+    """
+
+    def __init__(self, binary: str | os.PathLike | None = None, *, tmp_parent: str | None = None,
+                 system_root: str | os.PathLike = "/"):
         self.binary = str(binary) if binary is not None else None
+        self.system_root = Path(system_root)
         self.root = Path(tempfile.mkdtemp(prefix="simplatform-", dir=tmp_parent))
         self.users: dict[str, User] = {}
         try:
@@ -133,7 +140,7 @@ class Platform:
                 (self.root / "layers" / layer / part).mkdir(parents=True)
             if ":" in str(self.root) or "," in str(self.root):
                 raise PlatformError(f"unusable directory for overlay options: {self.root}")
-            self._copy_attributes(Path("/") / layer, self.root / "layers" / layer / "upper")
+            self._copy_attributes(self.real(f"/{layer}"), self.root / "layers" / layer / "upper")
         self._write_fstab()
         # The password and group databases start as copies of the real ones.
         for name in ("passwd", "group"):
@@ -147,14 +154,18 @@ class Platform:
         self.set_admins(["root"])
         self.set_answer(fakes.CONFIGS_READER, None, stdout='{"notification_allowed":true}\n')
 
+    def real(self, path: str) -> Path:
+        """Where an absolute path of the simulated system lies in the system under the overlays."""
+        return self.system_root / path.lstrip("/")
+
     def upper(self, path: str) -> Path:
         """Where an absolute path of the simulated system lives in the overlay upper directories.
-        A first component that is a symbolic link on the host (/sbin -> usr/sbin) is followed."""
+        A first component that is a symbolic link in the system (/sbin -> usr/sbin) is followed."""
         if not path.startswith("/"):
             raise ValueError(f"not an absolute path: {path!r}")
         parts = [part for part in path.split("/") if part]
-        if parts and os.path.islink("/" + parts[0]):
-            target = os.readlink("/" + parts[0])
+        if parts and self.real(parts[0]).is_symlink():
+            target = os.readlink(self.real(parts[0]))
             if target.startswith("/"):
                 target = target[1:]
             parts = [part for part in target.split("/") if part] + parts[1:]
@@ -170,7 +181,7 @@ class Platform:
 
     def _ensure_dir(self, path: str, *, mode: int = 0o755, owner: tuple[int, int] = (0, 0)) -> Path:
         """Creates the directory and its parents in the upper layer. A directory that also
-        exists on the host takes the host's owner and mode, since the upper one hides them."""
+        exists in the system takes its owner and mode, since the upper one hides them."""
         target = self.upper(path)
         parts = [part for part in path.split("/") if part]
         for depth in range(1, len(parts) + 1):
@@ -181,8 +192,8 @@ class Platform:
             if upper.is_symlink() or upper.exists():
                 upper.unlink()  # a whiteout or a file in the way
             upper.mkdir()
-            if Path(simulated).is_dir():
-                self._copy_attributes(Path(simulated), upper)
+            if self.real(simulated).is_dir():
+                self._copy_attributes(self.real(simulated), upper)
             elif depth == len(parts):
                 os.chown(upper, *owner)
                 os.chmod(upper, mode)
@@ -193,8 +204,8 @@ class Platform:
 
     def _copy_real_file(self, path: str) -> None:
         self._ensure_dir(os.path.dirname(path))
-        shutil.copy2(path, self.upper(path))
-        self._copy_attributes(Path(path), self.upper(path))
+        shutil.copy2(self.real(path), self.upper(path))
+        self._copy_attributes(self.real(path), self.upper(path))
 
     # --- files ------------------------------------------------------------------------------
 
@@ -223,13 +234,13 @@ class Platform:
 
     def remove(self, path: str) -> None:
         """Makes the path absent in the simulated system: removed from the upper layer, and hidden
-        by a whiteout where the host has it."""
+        by a whiteout where the system has it."""
         target = self.upper(path)
         if target.is_dir() and not target.is_symlink():
             shutil.rmtree(target)
         elif target.exists() or target.is_symlink():
             target.unlink()
-        if os.path.lexists(path):
+        if os.path.lexists(self.real(path)):
             self._ensure_dir(os.path.dirname(path))
             os.mknod(target, 0o600 | stat.S_IFCHR, os.makedev(0, 0))
 
@@ -240,14 +251,14 @@ class Platform:
             if _is_whiteout(target):
                 return None
             return target.read_bytes() if target.is_file() else None
-        real = Path(path)
+        real = self.real(path)
         return real.read_bytes() if real.is_file() else None
 
     def exists(self, path: str) -> bool:
         target = self.upper(path)
         if target.is_symlink() or target.exists():
             return not _is_whiteout(target)
-        return os.path.lexists(path)
+        return os.path.lexists(self.real(path))
 
     # --- accounts ---------------------------------------------------------------------------
 
@@ -388,8 +399,9 @@ class Platform:
         lines = []
         for layer in LAYERS:
             base = self.root / "layers" / layer
-            lines.append(f"simplatform-{layer} /{layer} overlay "
-                         f"lowerdir=/{layer},upperdir={base}/upper,workdir={base}/work,index=off 0 0\n")
+            system = self.real(f"/{layer}")
+            lines.append(f"simplatform-{layer} {system} overlay "
+                         f"lowerdir={system},upperdir={base}/upper,workdir={base}/work,index=off 0 0\n")
         (self.root / "fstab").write_text("".join(lines))
 
     def _boot_script(self, setup: str) -> str:
@@ -399,7 +411,13 @@ class Platform:
             # Not a subshell: settings such as the umask must reach the program.
             lines.append(f"{{ {setup}\n}} || {{ echo 'simplatform: the extra set-up failed' >&2; "
                          f"exit {_SETUP_FAILED}; }}")
-        lines.append('exec "$@"')
+        if self.system_root == Path("/"):
+            lines.append('exec "$@"')
+        else:
+            root = shlex.quote(str(self.system_root))
+            lines.append(f"mount --rbind /proc {root}/proc && mount --rbind /dev {root}/dev "
+                         f"|| {{ echo 'simplatform: cannot mount /proc and /dev' >&2; exit {_SETUP_FAILED}; }}")
+            lines.append(f'exec chroot {root} "$@"')
         return "\n".join(lines)
 
     def _runner(self, user: str | int | None, userns: bool) -> tuple[list[str], str, dict[str, str]]:

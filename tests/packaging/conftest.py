@@ -1,2 +1,30 @@
+import subprocess
+from pathlib import Path
+
+import pytest
+
+
 def pytest_addoption(parser):
     parser.addoption("--build-dir", required=True, help="a configured and built release build directory")
+    parser.addoption("--userland", default=None,
+                     help="the Debian 11 root file system the release build was made against")
+
+
+@pytest.fixture(scope="session")
+def packages(request, tmp_path_factory) -> dict[str, Path]:
+    """The .deb and the .rpm that CPack makes from the build, by file suffix."""
+    build_dir = Path(request.config.getoption("--build-dir"))
+    out = tmp_path_factory.mktemp("packages")
+    subprocess.run(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)],
+                   check=True, stdout=subprocess.DEVNULL)
+    found = {path.suffix: path for path in out.iterdir() if path.suffix in (".deb", ".rpm")}
+    assert set(found) == {".deb", ".rpm"}, sorted(out.iterdir())
+    return found
+
+
+@pytest.fixture(scope="session")
+def userland(request) -> Path:
+    root = request.config.getoption("--userland")
+    if not root:
+        pytest.skip("the build was not made against the Debian 11 tree (the release preset is)")
+    return Path(root)

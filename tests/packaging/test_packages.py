@@ -1,9 +1,6 @@
 """The .deb and the .rpm that CPack makes from a release build hold exactly the files we ship."""
 
 import subprocess
-from pathlib import Path
-
-import pytest
 
 SHIPPED = {
     "/usr/bin/vornel-zeradirerezer",
@@ -14,17 +11,6 @@ SHIPPED = {
     "/usr/share/zsh/vendor-completions/_vornel-zeradirerezer",
     "/usr/share/fish/vendor_completions.d/vornel-zeradirerezer.fish",
 }
-
-
-@pytest.fixture(scope="module")
-def packages(request, tmp_path_factory) -> dict[str, Path]:
-    build_dir = Path(request.config.getoption("--build-dir"))
-    out = tmp_path_factory.mktemp("packages")
-    subprocess.run(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)],
-                   check=True, stdout=subprocess.DEVNULL)
-    found = {path.suffix: path for path in out.iterdir() if path.suffix in (".deb", ".rpm")}
-    assert set(found) == {".deb", ".rpm"}, sorted(out.iterdir())
-    return found
 
 
 def test_deb_holds_the_shipped_files(packages):

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Prints the path of a Debian 11 (bullseye) root file system, making it first if needed. The
+# release build compiles and links against it so that the command needs no newer C library than
+# bullseye's (glibc 2.31), and the packaging tests run the packaged command inside it.
+#
+# The tree is made once with debootstrap and kept under the cache directory
+# (RODERERU_SYSROOT_CACHE, default /var/cache/vornel-zeradirerezer-sysroot), in a folder named by a
+# hash of this script: changing the script makes a new tree, and older ones are removed. Running
+# the script again with the tree in place only prints its path. Needs root the first time.
+set -euo pipefail
+
+suite=bullseye
+mirror=http://deb.debian.org/debian
+# libc6-dev brings the C headers, start files and development links; the rest of the minbase
+# userland (dash, coreutils, util-linux, dpkg) runs the packaging tests.
+include=libc6-dev
+
+cache=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}
+key=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
+root=$cache/$suite-$key
+
+if [ -e "$root/.complete" ]; then
+    echo "$root"
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "sysroot: $root is missing; run as root to make it" >&2
+    exit 1
+fi
+if ! command -v debootstrap >/dev/null; then
+    echo "sysroot: installing debootstrap" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+fi
+
+mkdir -p "$cache"
+# One maker at a time; a second caller waits and then finds the tree complete.
+exec 9>"$cache/.lock"
+flock 9
+if [ ! -e "$root/.complete" ]; then
+    rm -rf "$root" "$root.tmp"
+    echo "sysroot: bootstrapping Debian $suite into $root" >&2
+    debootstrap --variant=minbase --include="$include" "$suite" "$root.tmp" "$mirror" >&2
+    rm -rf "$root.tmp/var/cache/apt/archives/"*.deb
+
+    # Absolute symbolic links (the dynamic loader's /lib64 link, the development links such as
+    # libpthread.so -> /lib/x86_64-linux-gnu/libpthread.so.0) would lead the compiler and linker
+    # from the tree into the host's C library: make every one relative to its own folder.
+    find "$root.tmp" -type l -lname '/*' -print0 |
+        while IFS= read -r -d '' link; do
+            target=$(readlink "$link")
+            ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root.tmp$target")" "$link"
+        done
+
+    # The host's C++ libraries that the build links statically (ICU, and for the tests GoogleTest)
+    # or uses as headers only (nlohmann-json) are not part of the tree: their headers are reached
+    # through its usr/local/include, which the compiler searches before the tree's usr/include.
+    for name in unicode nlohmann gtest gmock; do
+        ln -sfn "/usr/include/$name" "$root.tmp/usr/local/include/$name"
+    done
+
+    touch "$root.tmp/.complete"
+    mv "$root.tmp" "$root"
+fi
+# Trees made by earlier versions of this script are no longer used.
+find "$cache" -mindepth 1 -maxdepth 1 -type d -name "$suite-*" ! -path "$root" -exec rm -rf {} +
+echo "$root"

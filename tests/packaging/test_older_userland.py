@@ -1,0 +1,159 @@
+"""The packaged command on older systems: it needs no glibc newer than 2.31, both packages say what
+it needs and stay small, and the .deb installs and answers in a Debian 11 userland."""
+
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
+
+import expect  # noqa: E402
+import simplatform  # noqa: E402
+from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document  # noqa: E402
+
+COMMAND = "/usr/bin/vornel-zeradirerezer"
+GLIBC_FLOOR = (2, 31)
+MAX_PACKAGE_BYTES = 2 * 1024 * 1024
+MAX_COMMAND_BYTES = 4 * 1024 * 1024
+UNKNOWN_UID = 4321
+
+
+def version(text: str) -> tuple[int, ...]:
+    return tuple(int(part) for part in text.split("."))
+
+
+@pytest.fixture(scope="session")
+def unpacked(packages, tmp_path_factory) -> dict[str, Path]:
+    """The command as each package installs it."""
+    commands = {}
+    deb = tmp_path_factory.mktemp("deb")
+    subprocess.run(["dpkg-deb", "-x", str(packages[".deb"]), str(deb)], check=True)
+    commands[".deb"] = deb / COMMAND.lstrip("/")
+    rpm = tmp_path_factory.mktemp("rpm")
+    archive = subprocess.run(["rpm2cpio", str(packages[".rpm"])], check=True, capture_output=True).stdout
+    subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=rpm, check=True)
+    commands[".rpm"] = rpm / COMMAND.lstrip("/")
+    return commands
+
+
+def glibc_versions(binary: Path) -> set[tuple[int, ...]]:
+    """The glibc symbol versions that the binary's dynamic symbols ask for."""
+    table = subprocess.run(["objdump", "-T", str(binary)], check=True, capture_output=True, text=True).stdout
+    return {version(found) for found in re.findall(r"\bGLIBC_(\d+(?:\.\d+)+)\b", table)}
+
+
+@pytest.mark.parametrize("suffix", [".deb", ".rpm"])
+def test_packaged_command_needs_no_glibc_newer_than_2_31(unpacked, suffix):
+    versions = glibc_versions(unpacked[suffix])
+    assert versions, "no glibc symbol versions found: is the command linked dynamically?"
+    too_new = sorted(found for found in versions if found > GLIBC_FLOOR)
+    assert not too_new, f"the command needs glibc {too_new}"
+
+
+@pytest.mark.parametrize("suffix", [".deb", ".rpm"])
+def test_packages_and_their_command_stay_small(packages, unpacked, suffix, tmp_path):
+    assert packages[suffix].stat().st_size <= MAX_PACKAGE_BYTES
+    stripped = tmp_path / "stripped"
+    subprocess.run(["strip", "-o", str(stripped), str(unpacked[suffix])], check=True)
+    assert stripped.stat().st_size <= MAX_COMMAND_BYTES
+
+
+def test_package_requirements_follow_the_command(packages, unpacked):
+    """dpkg-shlibdeps and rpm's automatic requirements derive the C library floor from the binary."""
+    highest = max(glibc_versions(unpacked[".deb"]))
+    depends = subprocess.run(["dpkg-deb", "--field", str(packages[".deb"]), "Depends"], check=True,
+                             capture_output=True, text=True).stdout
+    libc = re.search(r"\blibc6 \(>= ([\d.]+)\)", depends)
+    assert libc, depends
+    assert version(libc.group(1)) == highest
+    requires = subprocess.run(["rpm", "-qp", "--requires", str(packages[".rpm"])], check=True,
+                              capture_output=True, text=True).stdout
+    rpm_versions = {version(found) for found in re.findall(r"\(GLIBC_([\d.]+)\)\(64bit\)", requires)}
+    assert max(rpm_versions) == highest
+
+
+# --- the Debian 11 userland -------------------------------------------------------------------
+
+@pytest.fixture
+def bullseye(userland, packages):
+    """A simulated hosting platform over the Debian 11 userland, with the .deb installed by dpkg,
+    the example accounts and notifier files, and a log that hosting users may write."""
+    reason = simplatform.unavailable_reason()
+    if reason is not None:
+        pytest.skip(f"the simulated hosting platform cannot run here: {reason}")
+    assert (userland / "etc/debian_version").read_text().startswith("11.")
+    with simplatform.Platform(system_root=userland) as platform:
+        platform.write_file("/var/tmp/command.deb", packages[".deb"].read_bytes())
+        installed = platform.run_program(["dpkg", "--install", "/var/tmp/command.deb"])
+        assert installed.status == 0, installed.stderr.decode(errors="replace")
+        simplatform.add_example_accounts(platform)
+        simplatform.add_example_notifier_files(platform)
+        expect.open_log_to_everyone(platform)
+        yield platform
+
+
+def test_the_packaged_command_runs_in_a_debian_11_userland(bullseye):
+    libc = bullseye.run_program(["/lib/x86_64-linux-gnu/libc.so.6"])
+    assert b"release version 2.31" in libc.stdout
+
+    assert_answer(bullseye.run_program([COMMAND, "--version"]), expect.VERSION)
+
+    # Root of the host asks about alice, whose reseller notifies its customers.
+    query = bullseye.run_program([COMMAND, "--json", "--id", "1001"])
+    match = assert_answer(query, QUERY_DOCUMENT)
+    assert match.group(2, 3) == (b"true", b"true")
+
+    # alice opts out herself, through the user's cage entry program.
+    update = bullseye.run_program([COMMAND, "--json", "--notifyUser", "false"], user="alice")
+    assert_answer(update, UPDATE_DOCUMENT)
+    assert bullseye.has_marker("alice")
+
+    # A uid without an account.
+    unknown = bullseye.run_program([COMMAND, "--json", "--id", str(UNKNOWN_UID)])
+    assert_answer(unknown, error_document(f"error: uid {UNKNOWN_UID} not found"))
+
+    assert_log(bullseye.log_bytes(), [
+        expect.processing_request(1001, 0), expect.querying(1001),
+        expect.record("INFO", 'checked notifications_allowed username="alice" reseller="res1" '
+                              'source="reseller NOTIFY_CUSTOMERS_ON_FAULTS" allowed=true'),
+        expect.processing_request(1001, 1001), expect.setting_preference(1001, False),
+        expect.record("INFO", 'creating opt-out marker uid=1001 username="alice"'),
+        expect.preference_updated(1001, False),
+        expect.processing_request(UNKNOWN_UID, 0), expect.querying(UNKNOWN_UID),
+        expect.query_failed(UNKNOWN_UID, f"uid {UNKNOWN_UID} not found"),
+    ])
+    entry_calls = [call.argv[1:] for call in bullseye.calls_of(simplatform.USER_ENTRY)]
+    assert len(entry_calls) == 2, entry_calls
+
+
+def test_an_unknown_uid_falls_through_every_name_service(bullseye):
+    """With more than files in nsswitch.conf, the C library loads the other services' modules (the
+    userland's own): a uid that none of them knows is still just not found."""
+    nsswitch = bullseye.read_file("/etc/nsswitch.conf").decode()
+    bullseye.write_file("/etc/nsswitch.conf",
+                        re.sub(r"(?m)^passwd:.*$", "passwd: files systemd", nsswitch))
+    for caller in ("root", UNKNOWN_UID):
+        result = bullseye.run_program([COMMAND, "--json", "--id", str(UNKNOWN_UID)], user=caller)
+        assert_answer(result, error_document(f"error: uid {UNKNOWN_UID} not found"))
+    assert_log(bullseye.log_bytes(), [
+        record
+        for caller_uid in (0, UNKNOWN_UID)
+        for record in (expect.processing_request(UNKNOWN_UID, caller_uid), expect.querying(UNKNOWN_UID),
+                       expect.query_failed(UNKNOWN_UID, f"uid {UNKNOWN_UID} not found"))
+    ])
+
+
+def test_inherited_descriptors_do_not_reach_the_platform_programs(bullseye):
+    """Debian 11's glibc has no file action that closes descriptors in the child: the command marks
+    inherited ones close-on-exec itself."""
+    listing = "/var/tmp/helper-descriptors"
+    # A helper that lists its descriptors and says the feature is available.
+    bullseye.install_program(simplatform.HELPER, f"#!/bin/sh\nls /proc/$$/fd >{listing}\necho true\n")
+    result = bullseye.run_program([COMMAND, "--json", "--id", "1001"], setup="exec 7</dev/null")
+    assert result.status == 0, result.stderr
+    descriptors = set(bullseye.read_file(listing).decode().split())
+    assert {"0", "1", "2"} <= descriptors and "7" not in descriptors, descriptors

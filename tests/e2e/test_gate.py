@@ -4,7 +4,7 @@ client. Only a clean run whose output is true, give or take Unicode White_Space,
 go on; anything else prints the two-line notice and ends with status 0, before the log is
 installed and before the command line is looked at.
 
-The 30-second limit itself is exercised in test_00_gate_time_limit.py, which runs early and in
+The 30-second limit itself is exercised in test_gate_time_limit.py, which runs early and in
 parallel with this module."""
 
 from __future__ import annotations
@@ -268,7 +268,7 @@ def test_output_held_open_by_a_leftover_process_is_read_to_its_end(platform, cas
                                                                    proceeds):
     # The helper exits with 0 at once; its output counts only once the pipe has closed, which
     # the leftover does after a second. (A leftover that never closes it is cut off at the
-    # 30-second limit: see test_00_gate_time_limit.py.)
+    # 30-second limit: see test_gate_time_limit.py.)
     set_script_answer(platform, HELPER, GATE_REQUEST,
                       f"printf '{written}'\n"
                       f"(sleep 1; printf '{later}') &\n"

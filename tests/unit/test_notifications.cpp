@@ -31,6 +31,7 @@ void touch(const fs::path& path, std::string_view content = "")
 // Paths
 
 struct PathCase {
+    std::string name;
     std::string home;
     std::string dir;
     std::string marker;
@@ -46,11 +47,14 @@ TEST_P(MarkerPaths, AreJoinedWithoutNormalisation)
 
 INSTANTIATE_TEST_SUITE_P(Homes, MarkerPaths,
     ::testing::Values(
-        PathCase {"/home/alice", "/home/alice/.rodereru", "/home/alice/.rodereru/rodereru_notifications_off"},
-        PathCase {"/home/alice/", "/home/alice//.rodereru", "/home/alice//.rodereru/rodereru_notifications_off"},
-        PathCase {"/home/./a/../b", "/home/./a/../b/.rodereru", "/home/./a/../b/.rodereru/rodereru_notifications_off"},
-        PathCase {"", "/.rodereru", "/.rodereru/rodereru_notifications_off"},
-        PathCase {"relative", "relative/.rodereru", "relative/.rodereru/rodereru_notifications_off"}));
+        PathCase {"Plain", "/home/alice", "/home/alice/.rodereru", "/home/alice/.rodereru/rodereru_notifications_off"},
+        PathCase {"TrailingSlash", "/home/alice/", "/home/alice//.rodereru",
+            "/home/alice//.rodereru/rodereru_notifications_off"},
+        PathCase {"DotComponents", "/home/./a/../b", "/home/./a/../b/.rodereru",
+            "/home/./a/../b/.rodereru/rodereru_notifications_off"},
+        PathCase {"Empty", "", "/.rodereru", "/.rodereru/rodereru_notifications_off"},
+        PathCase {"Relative", "relative", "relative/.rodereru", "relative/.rodereru/rodereru_notifications_off"}),
+    [](const ::testing::TestParamInfo<PathCase>& case_info) { return case_info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 // The marker test against real file-system fixtures

@@ -123,6 +123,7 @@ private:
 // Output and exit status
 
 struct StatusCase {
+    std::string name;
     int code;
     std::string out;
     std::string err;
@@ -145,8 +146,10 @@ TEST_P(ProcessStatus, CapturesBothStreamsAndTheRawExitStatus)
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProcessStatus,
-    ::testing::Values(StatusCase {0, "hello\n", ""}, StatusCase {0, "", ""}, StatusCase {1, "", "boom\n"},
-        StatusCase {42, "partial", "why"}, StatusCase {255, "x", "y"}, StatusCase {3, "\xff\xfe not utf-8", "\xc3"}));
+    ::testing::Values(StatusCase {"ZeroWithOutput", 0, "hello\n", ""}, StatusCase {"ZeroSilent", 0, "", ""},
+        StatusCase {"OneWithError", 1, "", "boom\n"}, StatusCase {"BothWithoutLineFeed", 42, "partial", "why"},
+        StatusCase {"Highest", 255, "x", "y"}, StatusCase {"InvalidUtf8", 3, "\xff\xfe not utf-8", "\xc3"}),
+    [](const ::testing::TestParamInfo<StatusCase>& case_info) { return case_info.param.name; });
 
 class ProcessSignal : public ::testing::TestWithParam<int> {};
 
@@ -163,7 +166,8 @@ TEST_P(ProcessSignal, ReportsDeathBySignalAsRawStatus)
     EXPECT_FALSE(core::exited_successfully(result->wait_status));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, ProcessSignal, ::testing::Values(SIGHUP, SIGKILL, SIGUSR1, SIGTERM));
+INSTANTIATE_TEST_SUITE_P(Signals, ProcessSignal, ::testing::Values(SIGHUP, SIGKILL, SIGUSR1, SIGTERM),
+    [](const ::testing::TestParamInfo<int>& case_info) { return "Signal" + std::to_string(case_info.param); });
 
 // ---------------------------------------------------------------------------------------------
 // How the child is started
@@ -279,8 +283,14 @@ TEST_P(ProcessDescriptors, ChildSeesOnlyTheStandardThree)
     EXPECT_NE(lines[4], lines[5]); // two separate pipes
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StdinModes, ProcessDescriptors, ::testing::Values(core::StdinMode::null_device, core::StdinMode::inherit));
+std::string stdin_mode_name(core::StdinMode mode)
+{
+    return mode == core::StdinMode::null_device ? "NullDevice" : "Inherited";
+}
+
+INSTANTIATE_TEST_SUITE_P(StdinModes, ProcessDescriptors,
+    ::testing::Values(core::StdinMode::null_device, core::StdinMode::inherit),
+    [](const ::testing::TestParamInfo<core::StdinMode>& case_info) { return stdin_mode_name(case_info.param); });
 
 struct StdinCase {
     core::StdinMode mode;
@@ -305,7 +315,8 @@ TEST_P(ProcessStdin, IsTheNullDeviceOrTheCallersInput)
 }
 
 INSTANTIATE_TEST_SUITE_P(StdinModes, ProcessStdin,
-    ::testing::Values(StdinCase {core::StdinMode::null_device, false}, StdinCase {core::StdinMode::inherit, true}));
+    ::testing::Values(StdinCase {core::StdinMode::null_device, false}, StdinCase {core::StdinMode::inherit, true}),
+    [](const ::testing::TestParamInfo<StdinCase>& case_info) { return stdin_mode_name(case_info.param.mode); });
 
 // ---------------------------------------------------------------------------------------------
 // Draining

@@ -1,16 +1,8 @@
 """The helper client's 30-second limit, end to end: a real hang of the feature gate's helper, and
 a helper whose grandchild keeps standard output open after the helper itself has answered.
 
-Why this module's name starts with "00": each scenario takes 30 seconds of waiting, and the suite
-runs under pytest-xdist with `-n 2` and the default `load` distribution. pytest collects the files
-of a directory sorted by name, and xdist's load scheduler gives each worker a block of
-consecutive items in that order to start with, topping a worker up only as it completes items.
-So the first item collected starts at once on the first worker, while the other worker works
-through the rest of the suite in the meantime. Two separate 30-second tests would sit in the same
-starting block and run one after the other, costing 60 seconds: this module therefore holds a
-single test that runs both scenarios side by side (each on its own simulated platform, in its
-own thread). The 30 seconds then keep one worker of two idle while the other goes on, so the
-suite grows by about half of them instead of all of them.
+Both scenarios wait out the 30 seconds side by side, each on its own simulated platform in its
+own thread, so that the module costs 30 seconds rather than 60; its ctest is scheduled first.
 """
 
 from __future__ import annotations

@@ -14,7 +14,7 @@
 
 #include "rodereru/core/text.hpp"
 
-namespace rodereru::testing {
+namespace rodereru::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -52,4 +52,4 @@ inline std::size_t count_open_fds()
     return count;
 }
 
-} // namespace rodereru::testing
+} // namespace rodereru::test

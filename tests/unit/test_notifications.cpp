@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using rodereru::testing::count_open_fds;
-using rodereru::testing::TempDir;
+using rodereru::test::count_open_fds;
+using rodereru::test::TempDir;
 
 void touch(const fs::path& path, std::string_view content = "")
 {

@@ -38,8 +38,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using rodereru::testing::count_open_fds;
-using rodereru::testing::TempDir;
+using rodereru::test::count_open_fds;
+using rodereru::test::TempDir;
 
 const std::string kShell = "/bin/sh";
 const std::string kPrograms = RODERERU_TEST_PROGRAMS;

@@ -34,6 +34,8 @@ SERVER_CONFIG = "/etc/sysconfig/rodereru.config/ZeradIrerezer.cfg"
 RESELLER_CONFIG_DIR = "/etc/sysconfig/rodereru.config/resellers.d"
 MARKER_DIR_NAME = ".rodereru"
 MARKER_NAME = "rodereru_notifications_off"
+# Where wrap_programs keeps the fakes it puts a wrapper in front of.
+ORIGINALS_ROOT = "/usr/share/simplatform/originals"
 
 DEFAULT_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # Sanitizer settings of an instrumented build are handed through to the command.
@@ -314,6 +316,17 @@ class Platform:
     def install_program(self, path: str, script: str | bytes, *, mode: int = 0o755) -> None:
         """Puts a program (for instance a replacement fake) at a path of the simulated system."""
         self.write_file(path, script, mode=mode)
+
+    def wrap_programs(self, *steps: str) -> None:
+        """Puts a wrapper in front of each platform program: it runs the shell lines `steps`, then
+        goes on as the fake (same argv[0] and arguments, so its call is recorded as before).
+        Wrapping again replaces the steps."""
+        for program, key in fakes.ANSWER_KEYS.items():
+            original = f"{ORIGINALS_ROOT}/{key}"
+            if not self.exists(original):
+                self.write_file(original, self.read_file(program), mode=0o644)
+            self.install_program(program, "#!/bin/sh\n" + "".join(step + "\n" for step in steps)
+                                 + f". {original}\n")
 
     def remove_program(self, path: str) -> None:
         self.remove(path)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import collections
 import datetime
 import functools
 import re
@@ -194,3 +195,14 @@ def open_log_to_everyone(platform) -> None:
     """Creates an empty log that hosting users may append to, so that their runs leave records."""
     import simplatform
     platform.write_file(simplatform.LOG_PATH, b"", mode=0o666)
+
+
+def count_records(lines: list[bytes], patterns: set[bytes]) -> collections.Counter:
+    """Which expected record each log line is; a line that is none of them fails."""
+    compiled = {pattern: re.compile(pattern) for pattern in patterns}
+    counts = collections.Counter()
+    for line in lines:
+        matching = [pattern for pattern, regex in compiled.items() if regex.fullmatch(line + b"\n")]
+        assert len(matching) == 1, f"log line is no whole record of the mix: {line!r}"
+        counts[matching[0]] += 1
+    return counts

@@ -5,6 +5,7 @@ behaviour (exec into another program, background processes, reading standard inp
 from __future__ import annotations
 
 import os
+import signal
 
 import simplatform
 from simplatform import fakes
@@ -19,6 +20,18 @@ GATE_ARGV = [simplatform.HELPER.encode(), b"panel-feature", b"QEV"]
 
 # Inside the simulated system; /var is overlaid, so the tests read these back from outside.
 SCRATCH_DIR = "/var/tmp"
+
+
+def kill_leftover_sleep(pid: int) -> None:
+    """Ends a sleep that a fake left behind, which is ours to clean up; nothing when the process
+    is gone and its pid taken by another program."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as file:
+            if file.read().split(b"\0")[0].rsplit(b"/", 1)[-1] != b"sleep":
+                return
+        os.kill(pid, signal.SIGKILL)
+    except (FileNotFoundError, ProcessLookupError):
+        pass
 
 
 def set_script_answer(platform, program: str, request: list[str] | None, snippet: str) -> None:

@@ -11,12 +11,12 @@ import pytest
 
 import expect
 import simplatform
+from cage_support import (ALICE_CALLERS, ALICE_HOME, Caller, all_calls, assert_marker_made_by,
+                          caller_records, creating_marker, gate_then, marker_dir_of, marker_of,
+                          mkdir_words, pendrel_failed, record_descriptors, removing_marker,
+                          rm_words, root_for, run_update, touch_words, user_itself)
 from expect import UPDATE_DOCUMENT, assert_answer, assert_log, error_document
 from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY, fakes
-from test_marker import (ALICE_CALLERS, ALICE_HOME, Caller, all_calls, assert_marker_made_by,
-                         caller_records, creating_marker, gate_then, marker_dir_of, marker_of,
-                         mkdir_words, pendrel_failed, removing_marker, rm_words, root_for, run_update,
-                         touch_words, user_itself)
 
 CALLERS_BY_LABEL = {caller.label: caller for caller in ALICE_CALLERS}
 by_label = pytest.mark.parametrize("caller", ALICE_CALLERS, ids=lambda caller: caller.label)
@@ -235,41 +235,6 @@ def test_entry_program_choice_and_availability(platform, notify, case, caller_la
 
 FD_LOG = "/var/log/e2e-cage-fds"
 FD_RECORDER = "/usr/share/e2e-cage/record-fds"
-ORIGINALS = "/usr/share/e2e-cage/originals"
-
-
-def recorder_source(log_path: str) -> str:
-    """A Python program that appends the descriptors it inherited, as JSON, to log_path. Run in a
-    child of a wrapper shell before the fake proper, it sees exactly what the command handed to
-    the program (the shell's own script descriptor is close-on-exec)."""
-    return f"""\
-import json, os, sys
-fds = {{}}
-for name in os.listdir("/proc/self/fd"):
-    try:
-        fds[name] = os.readlink("/proc/self/fd/" + name)
-    except OSError:
-        pass  # the descriptor that read the directory, closed again by now
-with open({log_path!r}, "a") as out:
-    out.write(json.dumps({{"program": sys.argv[1], "fds": fds}}) + "\\n")
-"""
-
-
-_RECORDER_SOURCE = recorder_source(FD_LOG)
-
-
-def _record_descriptors_of_every_program(platform) -> None:
-    """Wraps each platform program so that every start appends its open descriptors to FD_LOG,
-    then goes on as the fake (same argv[0] and arguments, so its call is recorded as before)."""
-    platform.write_file(FD_LOG, b"", mode=0o666)
-    platform.write_file(FD_RECORDER, _RECORDER_SOURCE, mode=0o644)
-    for program, key in fakes.ANSWER_KEYS.items():
-        original = f"{ORIGINALS}/{key}"
-        platform.write_file(original, platform.read_file(program), mode=0o644)
-        platform.install_program(program, "#!/bin/sh\n"
-                                          f'/usr/bin/python3 -I -S {FD_RECORDER} "$0" || exit 70\n'
-                                          f". {original}\n")
-
 
 DESCRIPTOR_CASES = [
     # (case, caller, arguments after --json and the id, marker before, programs expected to run)
@@ -288,7 +253,7 @@ def test_children_see_only_the_standard_descriptors(platform, case, caller_label
     caller = CALLERS_BY_LABEL[caller_label]
     if marker:
         platform.create_marker("alice")
-    _record_descriptors_of_every_program(platform)
+    platform.wrap_programs(record_descriptors(platform, FD_LOG, FD_RECORDER))
     if not caller.host_root:
         expect.open_log_to_everyone(platform)
     result = platform.run(["--json", *caller.id_args, *args], **caller.options)

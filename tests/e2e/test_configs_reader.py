@@ -12,30 +12,12 @@ import pytest
 
 import expect
 import simplatform
-from expect import QUERY_DOCUMENT, assert_answer, assert_log, error_document, record
+from expect import QUERY_DOCUMENT, assert_answer, assert_log, error_document
+from policy_support import (PREFIX, reader_checked, reader_failed, reader_not_started,
+                            reader_query_failed)
 from simplatform import CONFIGS_READER, HELPER, Answer
 
 ALICE = 1001
-PREFIX = 'Unable to get "notifications_enabled" parameter, reason: '
-
-def reader_checked(allowed: bool) -> bytes:
-    """Event 172."""
-    return record("INFO", "checked notifications_allowed via configs_reader "
-                          f"allowed={str(allowed).lower()}")
-
-
-def reader_failed(failure: str) -> bytes:
-    """Event 164."""
-    return record("ERROR", f'configs_reader failed msg="{expect.log_value(failure, quotes=True)}"')
-
-
-def reader_not_started(error: str) -> bytes:
-    """Event 154."""
-    return record("ERROR", f"failed to run rod_ereru_configs_reader error={error}")
-
-
-def query_failed(failure: str) -> bytes:
-    return expect.query_failed(ALICE, expect.log_value(failure, quotes=False))
 
 
 def program_calls(platform) -> list[tuple[int, str, list[str]]]:
@@ -169,7 +151,7 @@ def test_output_that_is_not_one_json_value(user_platform, case, stdout):
     assert_log(user_platform.log_bytes(), [
         expect.processing_request(ALICE, ALICE),
         expect.querying(ALICE),
-        query_failed(failure),
+        reader_query_failed(failure),
     ])
     assert program_calls(user_platform) == READER_CALLS
 
@@ -199,7 +181,7 @@ def test_a_failing_configs_reader(user_platform, case, answer, failure):
         expect.processing_request(ALICE, ALICE),
         expect.querying(ALICE),
         reader_failed(failure),
-        query_failed(failure),
+        reader_query_failed(failure),
     ])
     # Every record stays on its own line.
     assert len(user_platform.log_lines()) == 4
@@ -227,6 +209,6 @@ def test_a_configs_reader_that_cannot_be_started(user_platform, case, breaking, 
         expect.processing_request(ALICE, ALICE),
         expect.querying(ALICE),
         reader_not_started(error),
-        query_failed(failure),
+        reader_query_failed(failure),
     ])
     assert program_calls(user_platform) == READER_CALLS[:1]

@@ -25,17 +25,15 @@ import pytest
 
 import expect
 import simplatform
+from cage_support import (ALICE_HOME, Caller, all_calls, assert_marker_made_by, caller_records,
+                          creating_marker, gate_then, marker_dir_of, mkdir_words, pendrel_failed,
+                          prepare_log_for, record_descriptors, rm_words, root_for, touch_words,
+                          update_records, user_itself)
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document
-from gate_support import GATE_REQUEST, assert_notice, set_script_answer
+from gate_support import GATE_REQUEST, assert_notice, kill_leftover_sleep, set_script_answer
+from policy_support import (ADMIN, CUSTOMER_ONLY, ON_FAULTS_N, OWN, PREFIX, checked, reader_checked,
+                            reader_failed, reader_query_failed)
 from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY, Answer, fakes
-from test_cage import recorder_source
-from test_configs_reader import PREFIX, reader_checked, reader_failed
-from test_configs_reader import query_failed as reader_query_failed
-from test_marker import (ALICE_HOME, Caller, all_calls, assert_marker_made_by, caller_records,
-                         creating_marker, gate_then, marker_dir_of, mkdir_words, pendrel_failed,
-                         prepare_log_for, rm_words, root_for, touch_words, update_records,
-                         user_itself)
-from test_policy import ADMIN, CUSTOMER_ONLY, ON_FAULTS_N, OWN, checked
 
 # Every run gets this long at most: a hang fails the case instead of stalling the suite. A
 # sanitizer-instrumented build gets four times as long for this and for every other bound on
@@ -51,7 +49,6 @@ def budget(platform, seconds: float) -> float:
 SCRATCH = "/var/tmp/e2e-faults"
 PIDS = f"{SCRATCH}/pids"  # one line per start of a platform program: its pid
 GRANDCHILDREN = f"{SCRATCH}/grandchildren"  # pids of processes that the fakes leave behind
-ORIGINALS = "/usr/share/e2e-faults/originals"
 
 ROOT = root_for(1001)
 ALICE = user_itself("alice", 1001)
@@ -62,15 +59,12 @@ def _scratch_file(platform, path: str) -> None:
     platform.write_file(path, b"", mode=0o666)
 
 
-def watch_programs(platform) -> None:
-    """Puts a wrapper in front of each platform program that appends its pid to PIDS and then goes
-    on as the fake (same argv[0] and arguments, so its call is recorded as before)."""
+def watch_programs(platform, *more_steps: str) -> None:
+    """Puts a wrapper in front of each platform program that appends its pid to PIDS, runs
+    `more_steps`, and then goes on as the fake."""
     _scratch_file(platform, PIDS)
     _scratch_file(platform, GRANDCHILDREN)
-    for program, key in fakes.ANSWER_KEYS.items():
-        original = f"{ORIGINALS}/{key}"
-        platform.write_file(original, platform.read_file(program), mode=0o644)
-        platform.install_program(program, f"#!/bin/sh\necho $$ >>{PIDS}\n. {original}\n")
+    platform.wrap_programs(f"echo $$ >>{PIDS}", *more_steps)
 
 
 def _pids(platform, path: str) -> list[int]:
@@ -470,13 +464,7 @@ DETACHED = f"{SCRATCH}/detached"
 def _kill_detached(platform) -> None:
     """Ends the sleeps that the fakes left behind, which are ours to clean up."""
     for pid in _pids(platform, DETACHED):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as file:
-                if file.read().split(b"\0")[0].rsplit(b"/", 1)[-1] != b"sleep":
-                    continue  # already gone and the pid taken by another program
-            os.kill(pid, signal.SIGKILL)
-        except (FileNotFoundError, ProcessLookupError):
-            pass
+        kill_leftover_sleep(pid)
 
 
 # A background sleep with its standard streams elsewhere: it holds none of the command's pipes.
@@ -520,8 +508,6 @@ def test_a_detached_leftover_does_not_hold_up_the_command(platform, case, caller
 FD_LOG = f"{SCRATCH}/descriptors"
 FD_RECORDER = "/usr/share/e2e-faults/record-fds"
 
-_RECORDER_SOURCE = recorder_source(FD_LOG)
-
 # Descriptors 7 and 8 are open, without close-on-exec, when the command starts.
 INHERITED = "exec 7</etc/passwd 8>>/dev/null"
 
@@ -545,13 +531,7 @@ def test_descriptors_the_command_inherits_do_not_reach_its_children(platform, ca
     assert {"7", "8"} <= set(probe.stdout.decode().split()), probe
     if marker:
         platform.create_marker("alice")
-    watch_programs(platform)
-    _scratch_file(platform, FD_LOG)
-    platform.write_file(FD_RECORDER, _RECORDER_SOURCE, mode=0o644)
-    for program in fakes.ANSWER_KEYS:
-        wrapper = platform.read_file(program).decode()
-        platform.install_program(program, wrapper.replace(
-            "\n. ", f'\n/usr/bin/python3 -I -S {FD_RECORDER} "$0" || exit 70\n. ', 1))
+    watch_programs(platform, record_descriptors(platform, FD_LOG, FD_RECORDER))
     result = run_request(platform, caller, args, setup=INHERITED)
     assert result.status == 0 and result.stderr == b""
     assert json.loads(result.stdout)["result"] == "success"

@@ -8,14 +8,12 @@ own thread, so that the module costs 30 seconds rather than 60; its ctest is sch
 from __future__ import annotations
 
 import concurrent.futures
-import os
-import signal
 
 import expect
 import simplatform
 from expect import QUERY_DOCUMENT, assert_answer, assert_log_starts_with
-from gate_support import (GATE_ARGV, GATE_REQUEST, SCRATCH_DIR, assert_notice, process_exists,
-                          read_pid, set_script_answer)
+from gate_support import (GATE_ARGV, GATE_REQUEST, SCRATCH_DIR, assert_notice, kill_leftover_sleep,
+                          process_exists, read_pid, set_script_answer)
 
 LIMIT = 30.0
 # The deadline runs from the helper's start, so a run takes at least the limit; the upper bound
@@ -66,18 +64,7 @@ def _lingering_grandchild(binary: str) -> None:
             assert (calls[0].uid, calls[0].argv) == (0, GATE_ARGV)
             assert process_exists(pid), "the grandchild was ended, though only the helper is the client's"
         finally:
-            _kill_sleep(pid)
-
-
-def _kill_sleep(pid: int) -> None:
-    """Ends the fake's leftover sleep, which is ours to clean up."""
-    try:
-        with open(f"/proc/{pid}/cmdline", "rb") as file:
-            if file.read().split(b"\0")[0].rsplit(b"/", 1)[-1] != b"sleep":
-                return  # already gone and the pid taken by another program
-        os.kill(pid, signal.SIGKILL)
-    except (FileNotFoundError, ProcessLookupError):
-        pass
+            kill_leftover_sleep(pid)
 
 
 SCENARIOS = [

@@ -18,10 +18,10 @@ import pytest
 
 import expect
 import simplatform
+from cage_support import (ALICE_HOME, all_calls, caller_records, creating_marker, mkdir_words,
+                          pendrel_failed, root_for)
 from expect import QUERY_DOCUMENT, assert_answer, error_document
-from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, fakes
-from test_marker import (ALICE_HOME, all_calls, caller_records, creating_marker, mkdir_words,
-                         pendrel_failed, root_for)
+from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY
 
 RUN_LIMIT = 30.0
 
@@ -91,22 +91,16 @@ os.execv(sys.argv[2], sys.argv[2:])
 PYTHON = "/usr/bin/python3"
 
 SIGNAL_STATE = "/var/tmp/e2e-hardening/signal-state"
-ORIGINALS = "/usr/share/e2e-hardening/originals"
 
 
 def record_signal_state(platform) -> None:
     """Puts a wrapper in front of each platform program that appends the blocked and ignored
     signal sets it started with to SIGNAL_STATE, then goes on as the fake."""
     platform.write_file(SIGNAL_STATE, b"", mode=0o666)
-    for program, key in fakes.ANSWER_KEYS.items():
-        original = f"{ORIGINALS}/{key}"
-        platform.write_file(original, platform.read_file(program), mode=0o644)
-        platform.install_program(program, (
-            "#!/bin/sh\n"
-            "while read -r field value; do\n"
-            f"  case $field in SigBlk:|SigIgn:) echo \"$field $value\" >>{SIGNAL_STATE} ;; esac\n"
-            "done </proc/self/status\n"
-            f". {original}\n"))
+    platform.wrap_programs(
+        "while read -r field value; do",
+        f'  case $field in SigBlk:|SigIgn:) echo "$field $value" >>{SIGNAL_STATE} ;; esac',
+        "done </proc/self/status")
 
 
 def signal_states(platform) -> set[tuple[str, int]]:

@@ -9,16 +9,14 @@ import collections
 import dataclasses
 import json
 import random
-import re
 
 import expect
 import simplatform
-from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT
+from cage_support import (assert_marker_made_by, creating_marker, marker_dir_of, marker_of,
+                          mkdir_words, removing_marker, rm_words, touch_words)
+from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, count_records
+from policy_support import ADMIN, FALLBACK, OWN, checked, reader_checked
 from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY
-from test_configs_reader import reader_checked
-from test_marker import (assert_marker_made_by, creating_marker, marker_dir_of, marker_of,
-                         mkdir_words, removing_marker, rm_words, touch_words)
-from test_policy import ADMIN, FALLBACK, OWN, checked
 
 DRIVER = "/usr/share/e2e-load/driver.py"
 PLAN = "/usr/share/e2e-load/plan.json"
@@ -226,17 +224,6 @@ def expected_calls(mix: Mix) -> collections.Counter:
 def _is_removal_for(call: tuple, account: Account) -> bool:
     words = rm_words(account.home)
     return call[1] in ((HOST_ENTRY, account.name, *words), (USER_ENTRY, *words))
-
-
-def count_records(lines: list[bytes], patterns: set[bytes]) -> collections.Counter:
-    """Which expected record each log line is; a line that is none of them fails."""
-    compiled = {pattern: re.compile(pattern) for pattern in patterns}
-    counts = collections.Counter()
-    for line in lines:
-        matching = [pattern for pattern, regex in compiled.items() if regex.fullmatch(line + b"\n")]
-        assert len(matching) == 1, f"log line is no whole record of the mix: {line!r}"
-        counts[matching[0]] += 1
-    return counts
 
 
 def test_two_hundred_runs_at_once_share_one_log(platform):

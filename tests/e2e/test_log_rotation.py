@@ -18,8 +18,8 @@ from pathlib import Path
 import pytest
 
 import expect
+from expect import count_records
 from simplatform import LOG_PATH
-from test_load import count_records
 
 REPO = Path(__file__).resolve().parents[2]
 SNIPPET = REPO / "docs" / "logrotate" / "vornel-zeradirerezer"

@@ -10,12 +10,10 @@ import dataclasses
 import pytest
 
 import expect
-from expect import QUERY_DOCUMENT, assert_answer, assert_log, error_document, record
+from expect import QUERY_DOCUMENT, assert_answer, assert_log, error_document
+from policy_support import ADMIN, CUSTOMER_ONLY, FALLBACK, ON_FAULTS_N, ON_FAULTS_Y, OWN, checked
 from simplatform import HELPER, RESELLER_CONFIG_DIR, Answer, fakes
 
-ADMIN = "admin NOTIFY_CUSTOMER"
-FALLBACK = "admin NOTIFY_INCLUDE_RESELLER_CUSTOMER (no reseller config)"
-OWN = "reseller NOTIFY_CUSTOMERS_ON_FAULTS"
 
 GATE = ["panel-feature", "QEV"]
 ADMINS = ["admins"]
@@ -25,17 +23,6 @@ CAST_RESELLERS = {"alice": "res1", "bob": "res1", "carol": "root", "res1": "root
 
 # Stands for a directory in place of a notifier file.
 DIRECTORY = object()
-
-def log_text(value: str) -> str:
-    """A text field value as a log record writes it (for the characters these cases use)."""
-    return '"' + expect.log_value(value, quotes=True) + '"'
-
-
-def checked(username: str, reseller: str, source: str, allowed: bool) -> bytes:
-    """The decision's record (131, 138 or 142 by its source label)."""
-    return record("INFO", f"checked notifications_allowed username={log_text(username)} "
-                          f"reseller={log_text(reseller)} source={log_text(source)} "
-                          f"allowed={str(allowed).lower()}")
 
 
 def program_calls(platform) -> list[tuple[int, str, list[str]]]:
@@ -83,10 +70,7 @@ def set_answer_script(platform, request: list[str], script: str) -> None:
 
 ALL_YES = "NOTIFY_CUSTOMER=Y\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=Y\nNOTIFY_CUSTOMERS_ON_FAULTS=Y\n"
 ALL_NO = "NOTIFY_CUSTOMER=N\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=N\nNOTIFY_CUSTOMERS_ON_FAULTS=N\n"
-CUSTOMER_ONLY = "NOTIFY_CUSTOMER=Y\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=N\n"
 INCLUDE_ONLY = "NOTIFY_CUSTOMER=N\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=Y\n"
-ON_FAULTS_Y = "NOTIFY_CUSTOMERS_ON_FAULTS=Y\n"
-ON_FAULTS_N = "NOTIFY_CUSTOMERS_ON_FAULTS=N\n"
 
 
 @dataclasses.dataclass(frozen=True)

@@ -16,10 +16,10 @@ import shutil
 
 import pytest
 
+from cage_support import ALICE_HOME, assert_marker_made_by, marker_of, mkdir_words
 from expect import QUERY_DOCUMENT, SPECIFY_ID, UPDATE_DOCUMENT, assert_answer, error_document
 from gate_support import GATE_REQUEST, NOTICE
 from simplatform import HELPER, HOST_ENTRY
-from test_marker import ALICE_HOME, assert_marker_made_by, marker_of, mkdir_words
 
 MEMCHECK = ["valgrind", "--tool=memcheck", "--track-fds=yes", "--error-exitcode=99",
             "--errors-for-leak-kinds=definite", "--leak-check=full"]

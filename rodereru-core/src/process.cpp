@@ -353,6 +353,46 @@ void drain_once(UniqueFd& fd, std::string& buffer, std::vector<char>& chunk)
     return static_cast<int>(wait.count());
 }
 
+// The abbreviations that glibc's sigabbrev_np gives for the standard signals; that function only
+// exists from glibc 2.32 on, and the command runs on older C libraries too.
+[[nodiscard]] const char* signal_abbreviation(int signal) noexcept
+{
+    switch (signal) {
+    case SIGHUP: return "HUP";
+    case SIGINT: return "INT";
+    case SIGQUIT: return "QUIT";
+    case SIGILL: return "ILL";
+    case SIGTRAP: return "TRAP";
+    case SIGABRT: return "ABRT";
+    case SIGBUS: return "BUS";
+    case SIGFPE: return "FPE";
+    case SIGKILL: return "KILL";
+    case SIGUSR1: return "USR1";
+    case SIGSEGV: return "SEGV";
+    case SIGUSR2: return "USR2";
+    case SIGPIPE: return "PIPE";
+    case SIGALRM: return "ALRM";
+    case SIGTERM: return "TERM";
+    case SIGSTKFLT: return "STKFLT";
+    case SIGCHLD: return "CHLD";
+    case SIGCONT: return "CONT";
+    case SIGSTOP: return "STOP";
+    case SIGTSTP: return "TSTP";
+    case SIGTTIN: return "TTIN";
+    case SIGTTOU: return "TTOU";
+    case SIGURG: return "URG";
+    case SIGXCPU: return "XCPU";
+    case SIGXFSZ: return "XFSZ";
+    case SIGVTALRM: return "VTALRM";
+    case SIGPROF: return "PROF";
+    case SIGWINCH: return "WINCH";
+    case SIGPOLL: return "POLL";
+    case SIGPWR: return "PWR";
+    case SIGSYS: return "SYS";
+    default: return nullptr;
+    }
+}
+
 } // namespace
 
 std::expected<Finished, RunError> run_captured(const Command& command, const RunLimits& limits)
@@ -457,6 +497,27 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
 bool exited_successfully(int wait_status) noexcept
 {
     return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+std::string describe_wait_status(int wait_status)
+{
+    if (WIFEXITED(wait_status)) {
+        return "exit status: " + std::to_string(WEXITSTATUS(wait_status));
+    }
+    if (!WIFSIGNALED(wait_status)) {
+        return "wait status: " + std::to_string(wait_status);
+    }
+    const int signal = WTERMSIG(wait_status);
+    std::string text = "signal: " + std::to_string(signal);
+    if (const char* name = signal_abbreviation(signal); name != nullptr) {
+        text += " (SIG";
+        text += name;
+        text += ')';
+    }
+    if (WCOREDUMP(wait_status)) {
+        text += " (core dumped)";
+    }
+    return text;
 }
 
 } // namespace rodereru::core

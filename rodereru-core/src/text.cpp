@@ -286,4 +286,17 @@ std::string os_error_text(int errnum)
     return text;
 }
 
+std::string_view utf8_prefix(std::string_view text, std::size_t limit)
+{
+    if (text.size() <= limit) {
+        return text;
+    }
+    std::size_t end = limit;
+    // Step back over continuation bytes to the start of the character that straddles the limit.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+        --end;
+    }
+    return text.substr(0, end);
+}
+
 } // namespace rodereru::core

@@ -558,4 +558,33 @@ TEST(ProcessResources, NoDescriptorOrChildOutlivesAnyRun)
     }
 }
 
+TEST(ProcessWaitStatus, Describes)
+{
+    EXPECT_EQ(core::describe_wait_status(0), "exit status: 0");
+    EXPECT_EQ(core::describe_wait_status(2 << 8), "exit status: 2");
+    EXPECT_EQ(core::describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(core::describe_wait_status(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
+    EXPECT_EQ(core::describe_wait_status(SIGSEGV), "signal: 11 (SIGSEGV)");
+    EXPECT_EQ(core::describe_wait_status(SIGSYS), "signal: 31 (SIGSYS)");
+    EXPECT_EQ(core::describe_wait_status(SIGRTMIN + 1), "signal: " + std::to_string(SIGRTMIN + 1));
+}
+
+TEST(ProcessWaitStatus, EveryStandardSignalHasItsName)
+{
+    // The names glibc gives the standard signals, with the first name where two share a number.
+    const std::vector<std::pair<int, std::string_view>> signals = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"},
+        {SIGILL, "ILL"}, {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"}, {SIGFPE, "FPE"}, {SIGKILL, "KILL"},
+        {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"},
+        {SIGTERM, "TERM"}, {SIGSTKFLT, "STKFLT"}, {SIGCHLD, "CHLD"}, {SIGCONT, "CONT"}, {SIGSTOP, "STOP"},
+        {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"}, {SIGTTOU, "TTOU"}, {SIGURG, "URG"}, {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
+        {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGWINCH, "WINCH"}, {SIGPOLL, "POLL"}, {SIGPWR, "PWR"},
+        {SIGSYS, "SYS"}};
+    ASSERT_EQ(signals.size(), 31U);
+    for (const auto& [number, name] : signals) {
+        EXPECT_EQ(core::describe_wait_status(number),
+            "signal: " + std::to_string(number) + " (SIG" + std::string(name) + ")");
+    }
+    EXPECT_EQ(core::describe_wait_status(SIGRTMIN), "signal: " + std::to_string(SIGRTMIN));
+}
+
 } // namespace

@@ -433,4 +433,14 @@ TEST(OsErrorText, DescriptionThenNumber)
     }
 }
 
+TEST(Utf8Prefix, NeverCutsACharacter)
+{
+    EXPECT_EQ(rodereru::core::utf8_prefix("abc", 500), "abc");
+    EXPECT_EQ(rodereru::core::utf8_prefix("abcdef", 3), "abc");
+    EXPECT_EQ(rodereru::core::utf8_prefix("ab\xc3\xa9", 3), "ab");
+    EXPECT_EQ(rodereru::core::utf8_prefix("ab\xe2\x82\xac", 4), "ab");
+    EXPECT_EQ(rodereru::core::utf8_prefix("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
+    EXPECT_EQ(rodereru::core::utf8_prefix("\xf0\x9f\x98\x80x", 3), "");
+}
+
 } // namespace

@@ -89,45 +89,6 @@ TEST(HelperClient, StartAndTimeLimitFailures)
     EXPECT_EQ(slow.error(), std::string(kPath) + " timed out after 30s");
 }
 
-TEST(HelperClient, WaitStatusNames)
-{
-    EXPECT_EQ(describe_wait_status(0), "exit status: 0");
-    EXPECT_EQ(describe_wait_status(2 << 8), "exit status: 2");
-    EXPECT_EQ(describe_wait_status(SIGKILL), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(describe_wait_status(SIGABRT | 0x80), "signal: 6 (SIGABRT) (core dumped)");
-    EXPECT_EQ(describe_wait_status(SIGSEGV), "signal: 11 (SIGSEGV)");
-    EXPECT_EQ(describe_wait_status(SIGSYS), "signal: 31 (SIGSYS)");
-    EXPECT_EQ(describe_wait_status(SIGRTMIN + 1), "signal: " + std::to_string(SIGRTMIN + 1));
-}
-
-TEST(HelperClient, EveryStandardSignalHasItsName)
-{
-    // The names glibc gives the standard signals, with the first name where two share a number.
-    const std::vector<std::pair<int, std::string_view>> signals = {{SIGHUP, "HUP"}, {SIGINT, "INT"}, {SIGQUIT, "QUIT"},
-        {SIGILL, "ILL"}, {SIGTRAP, "TRAP"}, {SIGABRT, "ABRT"}, {SIGBUS, "BUS"}, {SIGFPE, "FPE"}, {SIGKILL, "KILL"},
-        {SIGUSR1, "USR1"}, {SIGSEGV, "SEGV"}, {SIGUSR2, "USR2"}, {SIGPIPE, "PIPE"}, {SIGALRM, "ALRM"},
-        {SIGTERM, "TERM"}, {SIGSTKFLT, "STKFLT"}, {SIGCHLD, "CHLD"}, {SIGCONT, "CONT"}, {SIGSTOP, "STOP"},
-        {SIGTSTP, "TSTP"}, {SIGTTIN, "TTIN"}, {SIGTTOU, "TTOU"}, {SIGURG, "URG"}, {SIGXCPU, "XCPU"}, {SIGXFSZ, "XFSZ"},
-        {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"}, {SIGWINCH, "WINCH"}, {SIGPOLL, "POLL"}, {SIGPWR, "PWR"},
-        {SIGSYS, "SYS"}};
-    ASSERT_EQ(signals.size(), 31U);
-    for (const auto& [number, name] : signals) {
-        EXPECT_EQ(
-            describe_wait_status(number), "signal: " + std::to_string(number) + " (SIG" + std::string(name) + ")");
-    }
-    EXPECT_EQ(describe_wait_status(SIGRTMIN), "signal: " + std::to_string(SIGRTMIN));
-}
-
-TEST(HelperClient, Utf8PrefixNeverCutsACharacter)
-{
-    EXPECT_EQ(utf8_prefix("abc", 500), "abc");
-    EXPECT_EQ(utf8_prefix("abcdef", 3), "abc");
-    EXPECT_EQ(utf8_prefix("ab\xc3\xa9", 3), "ab");
-    EXPECT_EQ(utf8_prefix("ab\xe2\x82\xac", 4), "ab");
-    EXPECT_EQ(utf8_prefix("ab\xe2\x82\xac", 5), "ab\xe2\x82\xac");
-    EXPECT_EQ(utf8_prefix("\xf0\x9f\x98\x80x", 3), "");
-}
-
 TEST(HelperClient, RequestsAndFeatureAnswer)
 {
     EXPECT_EQ(panel_feature_request(), (std::vector<std::string> {"panel-feature", "QEV"}));

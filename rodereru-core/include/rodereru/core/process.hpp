@@ -49,4 +49,7 @@ struct RunError {
 // Normal exit with status 0.
 [[nodiscard]] bool exited_successfully(int wait_status) noexcept;
 
+// "exit status: 2", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
+[[nodiscard]] std::string describe_wait_status(int wait_status);
+
 } // namespace rodereru::core

@@ -53,4 +53,7 @@ struct Utf8Error {
     return text.find('\0') != std::string_view::npos;
 }
 
+// At most `limit` bytes of valid UTF-8, never cutting a character.
+[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t limit);
+
 } // namespace rodereru::core

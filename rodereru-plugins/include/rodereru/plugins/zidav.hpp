@@ -44,10 +44,4 @@ inline constexpr std::chrono::seconds kHelperTimeLimit {30};
 [[nodiscard]] std::expected<std::string, std::string> judge_helper_run(
     std::string_view path, const std::expected<core::Finished, core::RunError>& run);
 
-// "exit status: 2", "signal: 9 (SIGKILL)", "signal: 6 (SIGABRT) (core dumped)".
-[[nodiscard]] std::string describe_wait_status(int wait_status);
-
-// At most `limit` bytes of valid UTF-8, never cutting a character.
-[[nodiscard]] std::string_view utf8_prefix(std::string_view text, std::size_t limit);
-
 } // namespace rodereru::plugins

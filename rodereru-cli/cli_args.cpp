@@ -80,7 +80,9 @@ std::string help_text()
 {
     std::string text;
     text += "CLI utility for configuring Vornel statistics notifier\n\n";
-    text += "Usage: vornel-zeradirerezer [OPTIONS]\n\n";
+    text += "Usage: ";
+    text += kCommandName;
+    text += " [OPTIONS]\n\n";
     text += "Options:\n";
     text += "  -j, --json                      Return data in JSON format\n";
     text += "      --id <ID>                   User id\n";
@@ -88,8 +90,12 @@ std::string help_text()
     text += "  -h, --help                      Print help\n";
     text += "  -V, --version                   Print version\n\n";
     text += "Environment:\n";
-    text += "  RODERERU_LOG  log filter: comma-separated level names (trace, debug, info, warn, error, off)\n";
-    text += "                or TARGET=LEVEL pairs; default \"info\". Records go to /var/log/rod-ereru3.log\n";
+    text += "  ";
+    text += kLogFilterVariable;
+    text += "  log filter: comma-separated level names (trace, debug, info, warn, error, off)\n";
+    text += "                or TARGET=LEVEL pairs; default \"info\". Records go to ";
+    text += kLogPath;
+    text += "\n";
     return text;
 }
 

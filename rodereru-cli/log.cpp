@@ -14,6 +14,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "cli_args.hpp"
 #include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
 
@@ -182,7 +183,8 @@ Facility& facility()
 
 [[noreturn]] void fatal_stop(std::string_view message)
 {
-    (void)std::fprintf(stderr, "%s: %.*s\n", "vornel-zeradirerezer", static_cast<int>(message.size()), message.data());
+    (void)std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kCommandName.size()), kCommandName.data(),
+        static_cast<int>(message.size()), message.data());
     std::exit(101);
 }
 

@@ -83,8 +83,8 @@ int write_or_complain(std::string_view text, bool stdout_closed)
     if (error == 0) {
         return 0;
     }
-    const std::string message =
-        "vornel-zeradirerezer: cannot write to standard output: " + rodereru::core::os_error_text(error) + "\n";
+    const std::string message = std::string(rodereru::cli::kCommandName)
+                                + ": cannot write to standard output: " + rodereru::core::os_error_text(error) + "\n";
     (void)write_all(STDERR_FILENO, message);
     return kWriteFailedStatus;
 }

@@ -1,4 +1,4 @@
-// The answer documents, for any result text, timestamp and optional booleans: one line without
+// The answer documents, for any failure text, timestamp and booleans: one line without
 // control characters, starting with "{", byte for byte the compact form (members in order,
 // escapes as fixed), and parsing back with nlohmann to the same members and values, the result
 // being the lossy-decoded text.
@@ -105,16 +105,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         timestamp |= std::uint64_t {static_cast<unsigned char>(input.front())} << (8 * i);
         input.remove_prefix(1);
     }
-    const bool error_document = (flags & 0x10U) != 0;
-    const auto notify_user =
-        !error_document && (flags & 0x01U) != 0 ? std::optional<bool>((flags & 0x02U) != 0) : std::nullopt;
-    const auto notifications_allowed =
-        !error_document && (flags & 0x04U) != 0 ? std::optional<bool>((flags & 0x08U) != 0) : std::nullopt;
+    // Bit 0x10: an error document with the rest as its failure text; otherwise bit 0x01: a query
+    // document with the booleans of bits 0x02 and 0x08; otherwise an update document.
+    const bool error = (flags & 0x10U) != 0;
+    const bool query = !error && (flags & 0x01U) != 0;
+    const auto notify_user = query ? std::optional<bool>((flags & 0x02U) != 0) : std::nullopt;
+    const auto notifications_allowed = query ? std::optional<bool>((flags & 0x08U) != 0) : std::nullopt;
 
-    const std::string document = error_document
-                                     ? cli::write_error(input, timestamp)
-                                     : cli::write_response(input, timestamp, notify_user, notifications_allowed);
-    const std::string result = core::decode_utf8_lossy(input);
+    std::string document;
+    std::string result = "success";
+    if (error) {
+        document = cli::error_document(input, timestamp);
+        result = "error: " + core::decode_utf8_lossy(input);
+    } else if (query) {
+        document = cli::query_document(timestamp, *notify_user, *notifications_allowed);
+    } else {
+        document = cli::update_document(timestamp);
+    }
 
     require(cli::exit_status_for(document) == 0, "every document begins with an opening brace");
     require(core::is_valid_utf8(document), "a document is valid UTF-8");

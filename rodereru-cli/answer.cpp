@@ -30,25 +30,28 @@ std::uint64_t timestamp_from_clock(std::int64_t seconds) noexcept
     return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string write_response(std::string_view result, std::uint64_t timestamp, std::optional<bool> notify_user,
-    std::optional<bool> notifications_allowed)
+std::string query_document(std::uint64_t timestamp, bool notify_user, bool notifications_allowed)
 {
     nlohmann::ordered_json document;
-    document["result"] = std::string(result);
+    document["result"] = "success";
     document["timestamp"] = timestamp;
-    if (notify_user) {
-        document["notifyUser"] = *notify_user;
-    }
-    if (notifications_allowed) {
-        document["notificationsAllowed"] = *notifications_allowed;
-    }
+    document["notifyUser"] = notify_user;
+    document["notificationsAllowed"] = notifications_allowed;
     return dump(document);
 }
 
-std::string write_error(std::string_view result, std::uint64_t timestamp)
+std::string update_document(std::uint64_t timestamp)
 {
     nlohmann::ordered_json document;
-    document["result"] = std::string(result);
+    document["result"] = "success";
+    document["timestamp"] = timestamp;
+    return dump(document);
+}
+
+std::string error_document(std::string_view failure, std::uint64_t timestamp)
+{
+    nlohmann::ordered_json document;
+    document["result"] = "error: " + std::string(failure);
     document["timestamp"] = timestamp;
     return dump(document);
 }

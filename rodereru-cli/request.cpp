@@ -44,11 +44,6 @@ std::expected<QueryResult, std::string> query(core::Uid uid)
     return QueryResult {notify_user, *allowed};
 }
 
-std::string error_document(std::string_view failure)
-{
-    return write_error("error: " + std::string(failure), current_timestamp());
-}
-
 std::string run_query(core::Uid uid)
 {
     log_event(Level::info, "querying notification settings", {{"uid", std::uint64_t {uid}}});
@@ -56,9 +51,9 @@ std::string run_query(core::Uid uid)
     if (!result) {
         log_event(Level::error, "failed to query notification settings",
             {{"uid", std::uint64_t {uid}}, {"error", Display {result.error()}}});
-        return error_document(result.error());
+        return error_document(result.error(), current_timestamp());
     }
-    return write_response("success", current_timestamp(), result->notify_user, result->notifications_allowed);
+    return query_document(current_timestamp(), result->notify_user, result->notifications_allowed);
 }
 
 std::string run_update(core::Uid uid, bool notify)
@@ -68,10 +63,10 @@ std::string run_update(core::Uid uid, bool notify)
     if (!result) {
         log_event(Level::error, "failed to update notification preference",
             {{"uid", std::uint64_t {uid}}, {"error", Display {result.error()}}});
-        return error_document(result.error());
+        return error_document(result.error(), current_timestamp());
     }
     log_event(Level::info, "notification preference updated", {{"uid", std::uint64_t {uid}}, {"notify", notify}});
-    return write_response("success", current_timestamp(), std::nullopt, std::nullopt);
+    return update_document(current_timestamp());
 }
 
 } // namespace
@@ -83,7 +78,7 @@ std::string handle_request(const Cli& cli)
     }
     // Root inside a user namespace may be anybody on the host: nobody there is served.
     if (!core::in_initial_user_namespace()) {
-        return write_error(kPermissionDenied, current_timestamp());
+        return error_document(kPermissionDenied, current_timestamp());
     }
     const core::Uid caller = ::getuid();
     const bool host_root = caller == 0 && core::in_initial_user_namespace();

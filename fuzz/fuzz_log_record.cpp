@@ -42,20 +42,14 @@ bool breaks_lines(UChar32 c)
     }
 }
 
-// A character that a text value must show escaped: non-printable or a combining mark.
+// A character that a text value must show escaped: one that ICU does not call printable (the
+// other categories, C*), a separator other than the plain space (Z*), or a combining mark that
+// would attach itself to what precedes it. Written with ICU's printability test and category
+// masks, not with the product's own list of categories, so that a slip in that list shows here.
 bool needs_escape_in_text(UChar32 c)
 {
-    switch (u_charType(c)) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR: return true;
-    case U_SPACE_SEPARATOR: return c != ' ';
-    default: return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-    }
+    const bool separator = (U_GET_GC_MASK(c) & U_GC_Z_MASK) != 0;
+    return u_isprint(c) == 0 || (separator && c != ' ') || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
 }
 
 // Reads a quoted text value from the start of `rest` and undoes its escapes; the end of the

@@ -10,6 +10,8 @@ packages=(
   util-linux mount
   mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind
   logrotate zsh fish
+  # git: the packages carry the time of the last commit.
+  git
 )
 packages+=("$@")
 

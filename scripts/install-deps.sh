@@ -10,6 +10,9 @@ packages=(
   util-linux mount
   mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind
   logrotate zsh fish
+  # Packaging checks: Debian's and RPM's policy checkers, hardening-check (devscripts), and git
+  # for the time of the last commit that the packages carry.
+  lintian rpmlint devscripts git
 )
 packages+=("$@")
 

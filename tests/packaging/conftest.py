@@ -23,6 +23,20 @@ def packages(request, tmp_path_factory) -> dict[str, Path]:
 
 
 @pytest.fixture(scope="session")
+def unpacked(packages, tmp_path_factory) -> dict[str, Path]:
+    """The file tree that each package installs, by file suffix."""
+    trees = {}
+    deb = tmp_path_factory.mktemp("deb")
+    subprocess.run(["dpkg-deb", "-x", str(packages[".deb"]), str(deb)], check=True)
+    trees[".deb"] = deb
+    rpm = tmp_path_factory.mktemp("rpm")
+    archive = subprocess.run(["rpm2cpio", str(packages[".rpm"])], check=True, capture_output=True).stdout
+    subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=rpm, check=True)
+    trees[".rpm"] = rpm
+    return trees
+
+
+@pytest.fixture(scope="session")
 def userland(request) -> Path:
     root = request.config.getoption("--userland")
     if not root:

@@ -67,11 +67,9 @@ def parse_debian(path: Path) -> list[tuple]:
     return entries
 
 
-def parse_rpm(changelog: str, tmp_path: Path) -> list[tuple]:
-    spec = tmp_path / "check.spec"
-    spec.write_text("Name: check\nVersion: 0\nRelease: 1\nSummary: s\nLicense: Proprietary\n"
-                    "%description\nd\n%changelog\n" + changelog)
-    out = subprocess.run(["rpm", "-q", "--specfile", str(spec), "--qf",
+def rpm_changelog(query: list[str]) -> list[tuple]:
+    """The %changelog entries that `rpm -q QUERY` reads: (time, "author - version", changes)."""
+    out = subprocess.run(["rpm", "-q", *query, "--qf",
                           "[%{CHANGELOGTIME}<FIELD>%{CHANGELOGNAME}<FIELD>%{CHANGELOGTEXT}<ENTRY>]"],
                          check=True, capture_output=True, text=True)
     # rpm only warns about a weekday that does not match the date ("bogus date").
@@ -81,6 +79,13 @@ def parse_rpm(changelog: str, tmp_path: Path) -> list[tuple]:
         time, name, text = record.split("<FIELD>")
         entries.append((int(time), name, joined(text)))
     return entries
+
+
+def parse_rpm(changelog: str, tmp_path: Path) -> list[tuple]:
+    spec = tmp_path / "check.spec"
+    spec.write_text("Name: check\nVersion: 0\nRelease: 1\nSummary: s\nLicense: Proprietary\n"
+                    "%description\nd\n%changelog\n" + changelog)
+    return rpm_changelog(["--specfile", str(spec)])
 
 
 @pytest.fixture

@@ -27,17 +27,9 @@ def version(text: str) -> tuple[int, ...]:
 
 
 @pytest.fixture(scope="session")
-def unpacked(packages, tmp_path_factory) -> dict[str, Path]:
+def commands(unpacked) -> dict[str, Path]:
     """The command as each package installs it."""
-    commands = {}
-    deb = tmp_path_factory.mktemp("deb")
-    subprocess.run(["dpkg-deb", "-x", str(packages[".deb"]), str(deb)], check=True)
-    commands[".deb"] = deb / COMMAND.lstrip("/")
-    rpm = tmp_path_factory.mktemp("rpm")
-    archive = subprocess.run(["rpm2cpio", str(packages[".rpm"])], check=True, capture_output=True).stdout
-    subprocess.run(["cpio", "-idm", "--quiet"], input=archive, cwd=rpm, check=True)
-    commands[".rpm"] = rpm / COMMAND.lstrip("/")
-    return commands
+    return {suffix: tree / COMMAND.lstrip("/") for suffix, tree in unpacked.items()}
 
 
 def glibc_versions(binary: Path) -> set[tuple[int, ...]]:
@@ -47,24 +39,22 @@ def glibc_versions(binary: Path) -> set[tuple[int, ...]]:
 
 
 @pytest.mark.parametrize("suffix", [".deb", ".rpm"])
-def test_packaged_command_needs_no_glibc_newer_than_2_31(unpacked, suffix):
-    versions = glibc_versions(unpacked[suffix])
+def test_packaged_command_needs_no_glibc_newer_than_2_31(commands, suffix):
+    versions = glibc_versions(commands[suffix])
     assert versions, "no glibc symbol versions found: is the command linked dynamically?"
     too_new = sorted(found for found in versions if found > GLIBC_FLOOR)
     assert not too_new, f"the command needs glibc {too_new}"
 
 
 @pytest.mark.parametrize("suffix", [".deb", ".rpm"])
-def test_packages_and_their_command_stay_small(packages, unpacked, suffix, tmp_path):
+def test_packages_and_their_command_stay_small(packages, commands, suffix):
     assert packages[suffix].stat().st_size <= MAX_PACKAGE_BYTES
-    stripped = tmp_path / "stripped"
-    subprocess.run(["strip", "-o", str(stripped), str(unpacked[suffix])], check=True)
-    assert stripped.stat().st_size <= MAX_COMMAND_BYTES
+    assert commands[suffix].stat().st_size <= MAX_COMMAND_BYTES
 
 
-def test_package_requirements_follow_the_command(packages, unpacked):
+def test_package_requirements_follow_the_command(packages, commands):
     """dpkg-shlibdeps and rpm's automatic requirements derive the C library floor from the binary."""
-    highest = max(glibc_versions(unpacked[".deb"]))
+    highest = max(glibc_versions(commands[".deb"]))
     depends = subprocess.run(["dpkg-deb", "--field", str(packages[".deb"]), "Depends"], check=True,
                              capture_output=True, text=True).stdout
     libc = re.search(r"\blibc6 \(>= ([\d.]+)\)", depends)

@@ -1,4 +1,4 @@
-"""The texts that the packages will carry: the description in docs/description and the
+"""The texts that the packages carry: the description in docs/description and the
 machine-readable copyright file docs/copyright."""
 
 import re

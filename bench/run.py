@@ -1,10 +1,12 @@
 """Times the command against the floor: a minimal launcher that starts the same compiled fake
-platform programs in the same order and does nothing else.
+platform programs in the same order and does nothing else. The fakes and the floor are C programs
+linked only with the C library, so that their own start-up does not dilute the command's overhead.
 
-Two scenarios: root of the host querying a user (feature gate, two helper lookups, notifier
-files) and a hosting user opting out (feature gate, two cage commands). Prints the mean times,
-the ratio command/floor for each (medians over rounds in which both run side by side) and the
-command's peak resident set size.
+Three scenarios: root of the host querying a user (feature gate, two helper lookups, notifier
+files), a hosting user opting out (feature gate, two cage commands), and the same query with
+100,000 more accounts ahead of the user in the password file. Prints the mean times, the ratio
+command/floor for each (medians over rounds in which both run side by side) and the command's
+peak resident set size.
 """
 
 import argparse
@@ -27,12 +29,24 @@ FLOOR = "/usr/local/bin/bench-floor"
 COMMAND = "/usr/local/bin/vornel-zeradirerezer"
 RESULTS = "/var/tmp/bench-results-{}.json"
 
-CXXFLAGS = ["-std=c++23", "-O2", "-Wall", "-Wextra", "-Werror"]
+CFLAGS = ["-std=c11", "-D_GNU_SOURCE", "-O2", "-Wall", "-Wextra", "-Werror"]
+EXTRA_ACCOUNTS = 100_000
 
 
 def compile_program(source: Path, output: Path) -> bytes:
-    subprocess.run(["g++", *CXXFLAGS, "-o", str(output), str(source)], check=True)
+    subprocess.run(["gcc", *CFLAGS, "-o", str(output), str(source)], check=True)
     return output.read_bytes()
+
+
+def add_accounts_ahead_of(platform: Platform, name: str, count: int) -> None:
+    """Puts `count` more accounts into the password file ahead of `name`'s entry, so that every
+    lookup of that user reads past all of them (files NSS, no cache)."""
+    lines = (platform.read_file("/etc/passwd") or b"").splitlines(keepends=True)
+    own = [line for line in lines if line.startswith(name.encode() + b":")]
+    others = [line for line in lines if not line.startswith(name.encode() + b":")]
+    extra = b"".join(b"acct%d:x:%d:%d::/nonexistent:/usr/sbin/nologin\n" % (i, 200_000 + i, 200_000 + i)
+                     for i in range(count))
+    platform.write_file("/etc/passwd", b"".join(others) + extra + b"".join(own))
 
 
 def peak_rss_kib(platform: Platform, args: list[str], user: str | None) -> int:
@@ -89,9 +103,9 @@ def main() -> int:
         alice = platform.add_user("alice", 1001)
         platform.set_server_config("NOTIFY_CUSTOMER=yes\nNOTIFY_INCLUDE_RESELLER_CUSTOMER=no\n")
         platform.set_reseller_config("res1", "NOTIFY_CUSTOMERS_ON_FAULTS=yes\n")
-        platform.install_program(HELPER, compile_program(HERE / "fakes" / "helper.cpp", scratch / "helper"))
-        platform.install_program(USER_ENTRY, compile_program(HERE / "fakes" / "cage_entry.cpp", scratch / "entry"))
-        platform.install_program(FLOOR, compile_program(HERE / "floor.cpp", scratch / "floor"))
+        platform.install_program(HELPER, compile_program(HERE / "fakes" / "helper.c", scratch / "helper"))
+        platform.install_program(USER_ENTRY, compile_program(HERE / "fakes" / "cage_entry.c", scratch / "entry"))
+        platform.install_program(FLOOR, compile_program(HERE / "floor.c", scratch / "floor"))
         platform.install_binary(COMMAND)
 
         # Both programs must do the same work before they are timed against each other.
@@ -110,9 +124,20 @@ def main() -> int:
         rss_query = peak_rss_kib(platform, ["--json", "--id", "1001"], None)
         rss_opt_out = peak_rss_kib(platform, ["--json", "--notifyUser", "false"], "alice")
 
+        # The same query with a large password file: each pass over it costs milliseconds, so
+        # this shows how many passes the command makes.
+        add_accounts_ahead_of(platform, "alice", EXTRA_ACCOUNTS)
+        many_check = platform.run(["--json", "--id", "1001"], binary=COMMAND)
+        if many_check.status != 0 or not many_check.stdout.startswith(b'{"result":"success"'):
+            raise SystemExit(f"the query with many accounts did not succeed: {many_check.stdout!r}")
+        many = compare(platform, options.rounds, max(options.runs // 5, 10), None, "query-100k",
+                       f"{COMMAND} --json --id 1001", f"{FLOOR} query 1001")
+        rss_many = peak_rss_kib(platform, ["--json", "--id", "1001"], None)
+
     print()
     print(f"{'scenario':<10} {'command':>12} {'floor':>12} {'ratio':>7} {'peak RSS':>12}")
-    for name, (command, floor, ratio), rss in (("query", query, rss_query), ("opt-out", opt_out, rss_opt_out)):
+    for name, (command, floor, ratio), rss in (("query", query, rss_query), ("opt-out", opt_out, rss_opt_out),
+                                               ("query-100k", many, rss_many)):
         print(f"{name:<10} {command * 1e3:>10.3f}ms {floor * 1e3:>10.3f}ms {ratio:>7.3f} {rss:>8d} KiB")
     return 0
 

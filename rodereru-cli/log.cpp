@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <mutex>
+#include <optional>
 
 #include "cli_args.hpp"
 #include "rodereru/core/fd.hpp"
@@ -202,6 +204,50 @@ void write_all(int fd, std::string_view data)
     }
 }
 
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+struct UtcTime {
+    int year = 0;
+    unsigned month = 0;
+    unsigned day = 0;
+    unsigned hour = 0;
+    unsigned minute = 0;
+    unsigned second = 0;
+};
+
+// The UTC calendar time of a count of seconds since 1970-01-01, in the proleptic Gregorian
+// calendar, computed here rather than by gmtime_r: the C library's conversion loads the time
+// zone (/etc/localtime) on its first call although UTC never needs it. Nothing when the year does
+// not fit the range gmtime_r accepts (an int counted from 1900) or is past the largest int.
+std::optional<UtcTime> utc_time(std::int64_t seconds)
+{
+    std::int64_t days = seconds / kSecondsPerDay;
+    std::int64_t of_day = seconds % kSecondsPerDay;
+    if (of_day < 0) {
+        of_day += kSecondsPerDay;
+        --days;
+    }
+    // Days to year, month and day by 400-year eras of 146097 days, counted from 0000-03-01 so
+    // that the leap day ends each year (the well-known civil-from-days computation).
+    const std::int64_t shifted = days + 719'468;
+    const std::int64_t era = (shifted >= 0 ? shifted : shifted - 146'096) / 146'097;
+    const auto day_of_era = static_cast<unsigned>(shifted - era * 146'097);
+    const unsigned year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36'524 - day_of_era / 146'096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned month_index = (5 * day_of_year + 2) / 153; // 0 is March
+    const unsigned month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const std::int64_t year = static_cast<std::int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0);
+    if (year - 1900 < std::numeric_limits<int>::min() || year > std::numeric_limits<int>::max()) {
+        return std::nullopt;
+    }
+    return UtcTime {.year = static_cast<int>(year),
+        .month = month,
+        .day = day_of_year - (153 * month_index + 2) / 5 + 1,
+        .hour = static_cast<unsigned>(of_day / 3600),
+        .minute = static_cast<unsigned>(of_day / 60 % 60),
+        .second = static_cast<unsigned>(of_day % 60)};
+}
+
 // Opens the log for appending, creating it when missing. Only a regular file is used: a final
 // symbolic link is not followed (it could aim root's writes anywhere), a FIFO or device neither
 // blocks the open nor becomes our terminal, and anything else leaves the run without a log.
@@ -285,15 +331,13 @@ std::optional<LogFilter> parse_log_filter(std::string_view filter_text)
 
 std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds)
 {
-    const auto whole = static_cast<std::time_t>(seconds);
-    std::tm parts {};
-    if (::gmtime_r(&whole, &parts) == nullptr || nanoseconds < 0 || nanoseconds >= 1'000'000'000) {
+    const std::optional<UtcTime> time = utc_time(seconds);
+    if (!time || nanoseconds < 0 || nanoseconds >= 1'000'000'000) {
         return "<unknown time>";
     }
     std::array<char, 64> buffer {};
-    const int n = std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ",
-        parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-        static_cast<int>(nanoseconds / 1000));
+    const int n = std::snprintf(buffer.data(), buffer.size(), "%04d-%02u-%02uT%02u:%02u:%02u.%06dZ", time->year,
+        time->month, time->day, time->hour, time->minute, time->second, static_cast<int>(nanoseconds / 1000));
     if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
         return "<unknown time>";
     }

@@ -11,14 +11,13 @@ namespace rodereru::cli {
 
 std::expected<void, std::string> update_opt_out_marker(std::uint32_t uid, bool notify)
 {
-    const std::optional<std::string> name = core::user_name_by_uid(uid);
-    if (!name) {
+    // One lookup gives both the name and the home: each pass reads the whole password file.
+    const auto account = core::account_by_uid(uid);
+    if (!account || !account->has_value() || !(**account).name || !(**account).home) {
         return std::unexpected("uid " + std::to_string(uid) + " not found");
     }
-    const std::optional<std::string> home = core::home_by_uid(uid);
-    if (!home) {
-        return std::unexpected("uid " + std::to_string(uid) + " not found");
-    }
+    const std::optional<std::string>& name = (**account).name;
+    const std::optional<std::string>& home = (**account).home;
     const std::string dir = core::marker_dir(*home);
     const std::string marker = core::marker_path(*home);
 

@@ -6,7 +6,6 @@
 
 #include "configs_reader.hpp"
 #include "log.hpp"
-#include "rodereru/core/accounts.hpp"
 #include "rodereru/core/userns.hpp"
 #include "zidav_lookups.hpp"
 
@@ -31,7 +30,7 @@ PolicyDecision decide_for_other_reseller(const NotifierConfig& admin_table, cons
     return {.allowed = config_flag(reseller_table, "NOTIFY_CUSTOMERS_ON_FAULTS"), .source = kSourceResellerOnFaults};
 }
 
-std::expected<bool, std::string> notifications_allowed(std::string_view user_name)
+std::expected<bool, std::string> notifications_allowed(std::string_view user_name, core::Uid uid)
 {
     // Only root of the host decides from the notifier files; the namespace test is asked only
     // for uid 0. Everyone else gets the configs reader's answer.
@@ -42,11 +41,7 @@ std::expected<bool, std::string> notifications_allowed(std::string_view user_nam
     // The server-wide file is read first, whatever the later steps give.
     const NotifierConfig admin_table = read_notifier_config(std::string(kServerNotifierConfig));
 
-    const auto uid = core::uid_by_name(user_name);
-    if (!uid) {
-        return std::unexpected(core::to_string(uid.error()));
-    }
-    const auto reseller = lookup_reseller(*uid);
+    const auto reseller = lookup_reseller(uid);
     if (!reseller) {
         return std::unexpected(reseller.error());
     }

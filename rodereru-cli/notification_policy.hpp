@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "notifier_config.hpp"
+#include "rodereru/core/accounts.hpp"
 
 namespace rodereru::cli {
 
-// Whether the server's notifier configuration allows notifications for the user.
-[[nodiscard]] std::expected<bool, std::string> notifications_allowed(std::string_view user_name);
+// Whether the server's notifier configuration allows notifications for the user. `uid` is the uid
+// of the password-database entry found by `user_name` (the caller has looked it up already).
+[[nodiscard]] std::expected<bool, std::string> notifications_allowed(std::string_view user_name, core::Uid uid);
 
 // Labels naming the setting that decided, as written into the log.
 inline constexpr std::string_view kSourceAdminCustomer = "admin NOTIFY_CUSTOMER";

@@ -32,12 +32,15 @@ std::expected<QueryResult, std::string> query(core::Uid uid)
     if (!name) {
         return std::unexpected(uid_not_found(uid));
     }
-    const auto home = core::home_by_name(*name);
-    if (!home) {
+    // The entry found by this name gives the home here and the uid to the policy below: one pass
+    // over the password database where asking for each field would make two. Found by name, it
+    // may be another entry than the one found by uid when two accounts share the name.
+    const auto account = core::account_by_name(*name);
+    if (!account || !account->has_value() || !(**account).home) {
         return std::unexpected("user " + *name + " not found");
     }
-    const bool notify_user = !core::is_opted_out(*home);
-    const auto allowed = notifications_allowed(*name);
+    const bool notify_user = !core::is_opted_out(*(**account).home);
+    const auto allowed = notifications_allowed(*name, (**account).uid);
     if (!allowed) {
         return std::unexpected(allowed.error());
     }

@@ -36,57 +36,62 @@ namespace {
     };
 }
 
-// Collapses "failed", "no such account" and "field unusable" into nothing.
-template <typename Call> [[nodiscard]] std::optional<std::string> optional_text(Call&& call, char* passwd::*field)
+[[nodiscard]] Account account_of(const passwd& record)
 {
-    const auto found = with_passwd_entry(
-        std::forward<Call>(call), [field](const passwd& record) { return field_text(record.*field); });
-    if (!found) {
+    return Account {.uid = record.pw_uid, .name = field_text(record.pw_name), .home = field_text(record.pw_dir)};
+}
+
+// Collapses "failed", "no such account" and "field unusable" into nothing.
+[[nodiscard]] std::optional<std::string> optional_text(
+    const std::expected<std::optional<Account>, int>& found, std::optional<std::string> Account::*field)
+{
+    if (!found || !found->has_value()) {
         return std::nullopt;
     }
-    const auto& entry = *found; // nothing when there is no such account
-    if (!entry.has_value()) {
-        return std::nullopt;
-    }
-    return *entry; // nothing when the text is unusable
+    return (**found).*field; // nothing when the text is unusable
 }
 
 } // namespace
 
-std::optional<std::string> user_name_by_uid(Uid uid)
+std::expected<std::optional<Account>, int> account_by_uid(Uid uid)
 {
-    return optional_text(by_uid(uid), &passwd::pw_name);
+    return with_passwd_entry(by_uid(uid), account_of);
 }
 
-std::optional<std::string> home_by_uid(Uid uid)
-{
-    return optional_text(by_uid(uid), &passwd::pw_dir);
-}
-
-std::optional<std::string> home_by_name(std::string_view name)
+std::expected<std::optional<Account>, int> account_by_name(std::string_view name)
 {
     if (has_nul(name)) {
         return std::nullopt;
     }
     const std::string c_name(name);
-    return optional_text(by_name(c_name), &passwd::pw_dir);
+    return with_passwd_entry(by_name(c_name), account_of);
+}
+
+std::optional<std::string> user_name_by_uid(Uid uid)
+{
+    return optional_text(account_by_uid(uid), &Account::name);
+}
+
+std::optional<std::string> home_by_uid(Uid uid)
+{
+    return optional_text(account_by_uid(uid), &Account::home);
+}
+
+std::optional<std::string> home_by_name(std::string_view name)
+{
+    return optional_text(account_by_name(name), &Account::home);
 }
 
 std::expected<Uid, CoreError> uid_by_name(std::string_view name)
 {
-    if (has_nul(name)) {
-        return std::unexpected(errors::UserNotFound {std::string(name)});
-    }
-    const std::string c_name(name);
-    const auto found = with_passwd_entry(by_name(c_name), [](const passwd& record) { return record.pw_uid; });
+    const auto found = account_by_name(name);
     if (!found) {
         return std::unexpected(errors::UserLookupFailed {std::string(name), found.error()});
     }
-    const std::optional<uid_t>& uid = *found;
-    if (!uid.has_value()) {
+    if (!found->has_value()) {
         return std::unexpected(errors::UserNotFound {std::string(name)});
     }
-    return static_cast<Uid>(*uid);
+    return (**found).uid;
 }
 
 } // namespace rodereru::core

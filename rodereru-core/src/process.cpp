@@ -16,6 +16,7 @@
 #include <charconv>
 #include <climits>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -30,7 +31,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kReadChunk = std::size_t {64} * 1024;
+// Read chunk for the child's pipes. It lives on the stack and is not zero-filled: the usual answer
+// is a few bytes, and every page first touched costs a page fault. A full 64 KiB pipe then takes
+// four reads instead of one, which only large answers pay.
+constexpr std::size_t kReadChunk = std::size_t {16} * 1024;
 
 // Owns a started child until it has been reaped: whatever path leaves the run (an early return, an
 // allocation failure), the child is killed and collected so that no zombie or stray process stays.
@@ -325,7 +329,7 @@ struct Spawned {
 
 // Reads what is available; closes the descriptor at end of file. A read error ends the stream
 // too, keeping what was read before it.
-void drain_once(UniqueFd& fd, std::string& buffer, std::vector<char>& chunk)
+void drain_once(UniqueFd& fd, std::string& buffer, std::span<char> chunk)
 {
     const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
     if (n > 0) {
@@ -416,7 +420,8 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
     const bool fallback = limits.time_limit && !pidfd;
 
     Finished finished;
-    std::vector<char> chunk(kReadChunk);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): read() fills what is used
+    std::array<char, kReadChunk> chunk;
     std::optional<int> status;
     bool check_status = false;
 

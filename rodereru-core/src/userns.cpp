@@ -10,8 +10,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
-#include <memory>
 
 namespace rodereru::core {
 
@@ -23,10 +23,8 @@ constexpr decltype(statfs::f_type) kProcSuperMagic = 0x9fa0;
 // "self" resolves to the process id in decimal; anything this long is not one.
 constexpr std::size_t kSelfLinkBufferSize = 32;
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-using DirStream = std::unique_ptr<DIR, DirCloser>;
+// Room for a few hundred entries of /proc per getdents64 call.
+constexpr std::size_t kListingBufferSize = 16384;
 
 [[nodiscard]] std::string last_os_error()
 {
@@ -119,28 +117,42 @@ std::expected<bool, std::string> is_procfs(int fd)
 
 std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name)
 {
-    // The stream works on its own duplicate, so that closing it leaves `dirfd` open.
-    UniqueFd duplicate(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
-    if (!duplicate) {
+    // The listing is read with getdents64 into a buffer on the stack rather than through a
+    // directory stream: the stream would add a duplicate descriptor, an fstat, two fcntl calls
+    // and a 32 KiB heap buffer to every listing, and a request makes six of them.
+    // Every listing starts from the beginning, whatever an earlier one left in the offset.
+    if (::lseek(dirfd, 0, SEEK_SET) < 0) {
         return std::unexpected(last_os_error());
     }
-    DirStream dir(::fdopendir(duplicate.get()));
-    if (!dir) {
-        return std::unexpected(last_os_error());
-    }
-    // The stream owns the duplicate now and closes it with closedir.
-    static_cast<void>(duplicate.release());
-
-    // The duplicate shares the file offset with `dirfd`; start from the beginning.
-    ::rewinddir(dir.get());
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::size_t length = std::strlen(entry->d_name);
-        if (length == name.size() && std::memcmp(entry->d_name, name.data(), length) == 0) {
-            return std::optional<ino_t>(entry->d_ino);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
+    alignas(dirent64) std::array<char, kListingBufferSize> buffer;
+    for (;;) {
+        const ssize_t got = ::getdents64(dirfd, buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && errno == ENOTDIR) {
+            return std::unexpected(last_os_error()); // not a directory: there is no listing
+        }
+        // The end of the listing and a read error both mean not listed.
+        if (got <= 0) {
+            return std::optional<ino_t>();
+        }
+        const auto end = static_cast<std::size_t>(got);
+        for (std::size_t at = 0; at < end;) {
+            dirent64 header {};
+            std::memcpy(&header, buffer.data() + at, offsetof(dirent64, d_name));
+            if (header.d_reclen <= offsetof(dirent64, d_name) || header.d_reclen > end - at) {
+                return std::optional<ino_t>(); // a malformed record ends the listing
+            }
+            const char* entry_name = buffer.data() + at + offsetof(dirent64, d_name);
+            const std::size_t length = ::strnlen(entry_name, header.d_reclen - offsetof(dirent64, d_name));
+            if (length == name.size() && std::memcmp(entry_name, name.data(), length) == 0) {
+                return std::optional<ino_t>(header.d_ino);
+            }
+            at += header.d_reclen;
         }
     }
-    // The end of the listing and a read error both mean not listed.
-    return std::optional<ino_t>();
 }
 
 std::expected<std::string, std::string> read_verified_uid_map(std::string_view proc)

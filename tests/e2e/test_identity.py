@@ -8,6 +8,7 @@ import pytest
 import expect
 from expect import (QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
                     without_procfs)
+from simplatform import HELPER, HOST_ENTRY
 
 IDENTITY_MAP = b"         0          0 4294967295\n"
 
@@ -101,3 +102,41 @@ def test_large_password_database_entries(platform, caller, gecos_length, found):
             expect.querying(uid),
             expect.query_failed(uid, f"uid {uid} not found"),
         ])
+
+
+# Two accounts with one login name: the lookup by name finds the first entry, the lookup by uid
+# the entry with that uid. A query goes from the uid to the name, then takes the home and the uid
+# for the helper from the entry found by that name; an update takes the name and the home from the
+# entry found by the uid.
+TWIN_CASES = [
+    # (case, target uid, notify choice, expected notifyUser or None for an update, the uid asked of
+    #  the helper or None, the entry program's calls)
+    ("query of the first entry", 3001, None, False, 3001, []),
+    ("query of the second entry goes through the first", 3002, None, False, 3001, []),
+    ("update of the second entry uses its own home", 3002, "false", None, None,
+     [["twin", "mkdir", "-p", "/home/twin2/.rodereru"],
+      ["twin", "touch", "/home/twin2/.rodereru/rodereru_notifications_off"]]),
+]
+
+
+@pytest.mark.parametrize("case, uid, notify, notify_user, asked_uid, entry_calls", TWIN_CASES,
+                         ids=[case[0] for case in TWIN_CASES])
+def test_two_accounts_with_one_name(platform, case, uid, notify, notify_user, asked_uid, entry_calls):
+    platform.add_user("twin", 3001, reseller="res1")
+    platform.create_marker("twin")  # in /home/twin, the first entry's home
+    platform.add_passwd_line("twin:x:3002:3002::/home/twin2:/bin/sh")
+    # The cage runs commands as the account its entry program finds by name, the first one.
+    platform.make_dir("/home/twin2", owner=(3001, 3001))
+    platform.set_reseller(3002, "res2", login="twin")
+    args = ["--json", "--id", str(uid)] + (["--notifyUser", notify] if notify else [])
+    result = platform.run(args)
+    if notify_user is None:
+        assert_answer(result, expect.UPDATE_DOCUMENT, status=0)
+    else:
+        match = assert_answer(result, QUERY_DOCUMENT, status=0)
+        assert match.group(2) == (b"true" if notify_user else b"false")
+    helper_requests = [call.args() for call in platform.calls_of(HELPER)]
+    assert (["user-info-sys", str(asked_uid)] in helper_requests) == (asked_uid is not None)
+    assert not any(request[:1] == ["user-info-sys"] and request != ["user-info-sys", str(asked_uid)]
+                   for request in helper_requests)
+    assert [call.args() for call in platform.calls_of(HOST_ENTRY)] == entry_calls

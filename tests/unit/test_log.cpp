@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "log.hpp"
 
 namespace rodereru::cli {
@@ -127,6 +135,47 @@ TEST(LogRecord, TimeFormat)
     EXPECT_EQ(format_log_time(-1, 999999999), "1969-12-31T23:59:59.999999Z");
     EXPECT_EQ(format_log_time(0, -1), "<unknown time>");
     EXPECT_EQ(format_log_time(std::numeric_limits<std::int64_t>::max(), 0), "<unknown time>");
+    EXPECT_EQ(format_log_time(std::numeric_limits<std::int64_t>::min(), 0), "<unknown time>");
+}
+
+// The calendar is computed without the C library; it must agree with gmtime_r wherever gmtime_r
+// gives a year that fits an int, and give "<unknown time>" wherever it does not.
+std::string rendered_by_the_c_library(std::int64_t seconds)
+{
+    const auto whole = static_cast<std::time_t>(seconds);
+    std::tm parts {};
+    if (::gmtime_r(&whole, &parts) == nullptr || parts.tm_year > std::numeric_limits<int>::max() - 1900) {
+        return "<unknown time>";
+    }
+    std::array<char, 64> buffer {};
+    std::snprintf(buffer.data(), buffer.size(), "%04d-%02d-%02dT%02d:%02d:%02d.000000Z", parts.tm_year + 1900,
+        parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return buffer.data();
+}
+
+TEST(LogRecord, TimeFormatAgreesWithTheCLibrary)
+{
+    constexpr std::int64_t day = 86'400;
+    constexpr std::int64_t int_max = std::numeric_limits<int>::max();
+    // Around the turns of months, years, centuries and 400-year eras, on both sides of 1970.
+    std::vector<std::int64_t> seconds {0, -1, 1, day - 1, day, -day, -day - 1, 951'782'400 /* 2000-02-29 */,
+        951'868'799, 4'107'542'400 /* 2100-03-01 */, -2'203'891'200 /* 1900-03-01 */, 253'402'300'799 /* 9999 */,
+        253'402'300'800, -62'135'596'800 /* 0001-01-01 */, -62'135'596'801, -62'167'219'200 /* 0000-01-01 */};
+    for (std::int64_t s = -400 * 366 * day; s <= 400 * 366 * day; s += 7 * day + 3'607) {
+        seconds.push_back(s);
+    }
+    // Where the year stops fitting an int, in both directions.
+    const std::int64_t seconds_per_year = 31'556'952; // the Gregorian average
+    for (const std::int64_t year : {int_max - 1, int_max, int_max + 1, -int_max + 1899, -int_max + 1900}) {
+        const std::int64_t near = (year - 1970) * seconds_per_year;
+        for (std::int64_t s = near - 3 * seconds_per_year; s <= near + 3 * seconds_per_year; s += 5 * day + 7) {
+            seconds.push_back(s);
+        }
+    }
+    for (const std::int64_t s : seconds) {
+        SCOPED_TRACE(s);
+        ASSERT_EQ(format_log_time(s, 0), rendered_by_the_c_library(s));
+    }
 }
 
 } // namespace

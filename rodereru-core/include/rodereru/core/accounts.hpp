@@ -26,6 +26,21 @@ using Uid = std::uint32_t;
 [[nodiscard]] std::optional<std::string> home_by_name(std::string_view name);
 [[nodiscard]] std::expected<Uid, CoreError> uid_by_name(std::string_view name);
 
+// One password-database entry, as the lookups above see it: each text field is nothing when it is
+// not valid UTF-8.
+struct Account {
+    Uid uid = 0;
+    std::optional<std::string> name;
+    std::optional<std::string> home;
+};
+
+// The lookups behind the four above, for a caller that needs several fields of one entry: each
+// database pass reads the whole password file, so a request keeps the entry it found instead of
+// asking again. Nothing for no such account (and, without asking, for a name with a NUL byte);
+// the error number when the database call failed.
+[[nodiscard]] std::expected<std::optional<Account>, int> account_by_uid(Uid uid);
+[[nodiscard]] std::expected<std::optional<Account>, int> account_by_name(std::string_view name);
+
 // The buffer rule shared by the lookups above, exposed so that it can be tested with a fake
 // database call.
 inline constexpr std::size_t kPasswdFirstBufferSize = 4096;

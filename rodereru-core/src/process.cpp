@@ -342,19 +342,115 @@ void drain_once(UniqueFd& fd, std::string& buffer, std::span<char> chunk)
     fd.reset();
 }
 
-[[nodiscard]] int poll_timeout(
-    Clock::time_point now, std::optional<Clock::time_point> deadline, std::optional<std::chrono::milliseconds> cap)
+// The child's two output pipes and what has been read from them. A pipe is closed and reset once
+// it reaches end of file (or fails to read).
+struct Streams {
+    UniqueFd out;
+    UniqueFd err;
+    Finished finished;
+
+    [[nodiscard]] bool open() const noexcept { return out || err; }
+};
+
+// One round of waiting: polls the open pipes (and `pidfd`, when given) for at most `timeout_ms`
+// (-1: without limit), and reads what is ready. Whether the process descriptor turned readable,
+// or the error number of a failed poll.
+[[nodiscard]] std::expected<bool, int> drain_round(Streams& streams, const UniqueFd* pidfd, int timeout_ms)
 {
-    if (!deadline) {
-        return -1;
+    std::array<pollfd, 3> fds {};
+    nfds_t count = 0;
+    const auto watch = [&](const UniqueFd& fd) -> pollfd* {
+        if (!fd) {
+            return nullptr;
+        }
+        fds[count] = pollfd {fd.get(), POLLIN, 0};
+        return &fds[count++];
+    };
+    const pollfd* out_entry = watch(streams.out);
+    const pollfd* err_entry = watch(streams.err);
+    const pollfd* pid_entry = pidfd != nullptr ? watch(*pidfd) : nullptr;
+    if (::poll(fds.data(), count, timeout_ms) < 0) {
+        return errno == EINTR ? std::expected<bool, int>(false) : std::unexpected(errno);
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): read() fills what is used
+    std::array<char, kReadChunk> chunk;
+    if (out_entry != nullptr && out_entry->revents != 0) {
+        drain_once(streams.out, streams.finished.out, chunk);
+    }
+    if (err_entry != nullptr && err_entry->revents != 0) {
+        drain_once(streams.err, streams.finished.err, chunk);
+    }
+    return pid_entry != nullptr && pid_entry->revents != 0;
+}
+
+// Milliseconds from now until the deadline, at most `cap`, for poll.
+[[nodiscard]] int poll_timeout(Clock::time_point deadline, std::optional<std::chrono::milliseconds> cap)
+{
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (cap) {
         // A period below one millisecond would spin.
         wait = std::min(wait, std::max(*cap, std::chrono::milliseconds(1)));
     }
     wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
     return static_cast<int>(wait.count());
+}
+
+// Without a time limit: both pipes are read to their end, then the child is reaped.
+[[nodiscard]] std::expected<Finished, RunError> drain_and_reap(ChildGuard& child, Streams& streams)
+{
+    while (streams.open()) {
+        if (const auto round = drain_round(streams, nullptr, -1); !round) {
+            child.kill_and_reap();
+            return std::unexpected(RunError {RunStage::wait, round.error()});
+        }
+    }
+    const auto status = child.reap();
+    if (!status) {
+        return std::unexpected(RunError {RunStage::wait, status.error()});
+    }
+    streams.finished.wait_status = *status;
+    return std::move(streams.finished);
+}
+
+// With a time limit: the child is killed and reaped when the limit comes first. A child that has
+// ended in time is judged with what was read by the limit, even if something it left behind still
+// holds a pipe open. The process descriptor wakes the poll as soon as the child ends; without one
+// the status is checked every fallback period.
+[[nodiscard]] std::expected<Finished, RunError> drain_until_limit(
+    ChildGuard& child, Streams& streams, const RunLimits& limits)
+{
+    const Clock::time_point deadline = Clock::now() + *limits.time_limit;
+    UniqueFd pidfd = open_pidfd(child.pid());
+    const bool fallback = !pidfd;
+    std::optional<int> status;
+    bool ended = false; // the process descriptor said so
+    for (;;) {
+        const bool past_deadline = Clock::now() >= deadline;
+        if (!status && (ended || fallback || past_deadline)) {
+            auto checked = child.try_reap();
+            if (!checked) {
+                child.kill_and_reap();
+                return std::unexpected(RunError {RunStage::wait, checked.error()});
+            }
+            status = *checked;
+        }
+        if (!status && past_deadline) {
+            child.kill_and_reap();
+            return std::unexpected(RunError {RunStage::timeout, 0});
+        }
+        if (status && (!streams.open() || past_deadline)) {
+            break;
+        }
+        const auto cap = fallback && !status ? std::optional(limits.fallback_poll) : std::nullopt;
+        const auto round = drain_round(streams, status || fallback ? nullptr : &pidfd, poll_timeout(deadline, cap));
+        if (!round) {
+            child.kill_and_reap();
+            return std::unexpected(RunError {RunStage::wait, round.error()});
+        }
+        ended = *round;
+    }
+    streams.finished.wait_status = *status;
+    return std::move(streams.finished);
 }
 
 // The abbreviations that glibc's sigabbrev_np gives for the standard signals; that function only
@@ -406,97 +502,8 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
         return std::unexpected(RunError {RunStage::spawn, spawned.error()});
     }
     ChildGuard child(spawned->pid);
-    UniqueFd out = std::move(spawned->out);
-    UniqueFd err = std::move(spawned->err);
-
-    std::optional<Clock::time_point> deadline;
-    UniqueFd pidfd;
-    if (limits.time_limit) {
-        deadline = Clock::now() + *limits.time_limit;
-        // The process descriptor turns readable when the child ends, which wakes the poll at
-        // once. Without one, the status is checked at every fallback period.
-        pidfd = open_pidfd(child.pid());
-    }
-    const bool fallback = limits.time_limit && !pidfd;
-
-    Finished finished;
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): read() fills what is used
-    std::array<char, kReadChunk> chunk;
-    std::optional<int> status;
-    bool check_status = false;
-
-    for (;;) {
-        if (deadline && !status) {
-            const bool past_deadline = Clock::now() >= *deadline;
-            if (check_status || fallback || past_deadline) {
-                auto checked = child.try_reap();
-                if (!checked) {
-                    child.kill_and_reap();
-                    return std::unexpected(RunError {RunStage::wait, checked.error()});
-                }
-                status = *checked;
-                if (status) {
-                    pidfd.reset();
-                }
-            }
-            if (!status && past_deadline) {
-                child.kill_and_reap();
-                return std::unexpected(RunError {RunStage::timeout, 0});
-            }
-        }
-        check_status = false;
-
-        if (!out && !err && (status || !deadline)) {
-            break; // both streams ended, and the child is collected or will be below
-        }
-        const Clock::time_point now = Clock::now();
-        if (deadline && status && now >= *deadline) {
-            break; // something the child left behind still holds a pipe: stop at the limit
-        }
-
-        std::array<pollfd, 3> fds {};
-        nfds_t count = 0;
-        const auto watch = [&](const UniqueFd& fd) -> pollfd* {
-            if (!fd) {
-                return nullptr;
-            }
-            fds[count] = pollfd {fd.get(), POLLIN, 0};
-            return &fds[count++];
-        };
-        const pollfd* out_entry = watch(out);
-        const pollfd* err_entry = watch(err);
-        const pollfd* pid_entry = status ? nullptr : watch(pidfd);
-
-        const auto cap = fallback && !status ? std::optional(limits.fallback_poll) : std::nullopt;
-        const int rc = ::poll(fds.data(), count, poll_timeout(now, deadline, cap));
-        if (rc < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int errnum = errno;
-            child.kill_and_reap();
-            return std::unexpected(RunError {RunStage::wait, errnum});
-        }
-        if (out_entry != nullptr && out_entry->revents != 0) {
-            drain_once(out, finished.out, chunk);
-        }
-        if (err_entry != nullptr && err_entry->revents != 0) {
-            drain_once(err, finished.err, chunk);
-        }
-        if (pid_entry != nullptr && pid_entry->revents != 0) {
-            check_status = true;
-        }
-    }
-
-    if (!status) {
-        auto reaped = child.reap();
-        if (!reaped) {
-            return std::unexpected(RunError {RunStage::wait, reaped.error()});
-        }
-        status = *reaped;
-    }
-    finished.wait_status = *status;
-    return finished;
+    Streams streams {.out = std::move(spawned->out), .err = std::move(spawned->err), .finished = {}};
+    return limits.time_limit ? drain_until_limit(child, streams, limits) : drain_and_reap(child, streams);
 }
 
 bool exited_successfully(int wait_status) noexcept

@@ -190,20 +190,6 @@ Facility& facility()
     std::exit(101);
 }
 
-void write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return; // the record is lost; the log never changes the answer
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 struct UtcTime {
@@ -392,7 +378,8 @@ void log_event(Level level, std::string_view message, std::initializer_list<Fiel
     timespec now {};
     const std::string time = ::clock_gettime(CLOCK_REALTIME, &now) == 0 ? format_log_time(now.tv_sec, now.tv_nsec)
                                                                         : std::string("<unknown time>");
-    write_all(log.sink.get(), render_record(time, level, message, fields));
+    // A record that cannot be written is lost: the log never changes the answer.
+    (void)core::write_all(log.sink.get(), render_record(time, level, message, fields));
 }
 
 } // namespace rodereru::cli

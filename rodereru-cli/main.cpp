@@ -15,6 +15,7 @@
 #include "cli_args.hpp"
 #include "log.hpp"
 #include "request.hpp"
+#include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
 #include "rodereru/plugins/feature_gate.hpp"
 
@@ -61,31 +62,15 @@ void reset_signal_state()
     (void)::sigprocmask(SIG_SETMASK, &nothing, nullptr);
 }
 
-// Returns 0 or the error number of the failed write.
-int write_all(int fd, std::string_view data)
-{
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-}
-
 int write_or_complain(std::string_view text, bool stdout_closed)
 {
-    const int error = stdout_closed ? EBADF : write_all(STDOUT_FILENO, text);
+    const int error = stdout_closed ? EBADF : rodereru::core::write_all(STDOUT_FILENO, text);
     if (error == 0) {
         return 0;
     }
     const std::string message = std::string(rodereru::cli::kCommandName)
                                 + ": cannot write to standard output: " + rodereru::core::os_error_text(error) + "\n";
-    (void)write_all(STDERR_FILENO, message);
+    (void)rodereru::core::write_all(STDERR_FILENO, message);
     return kWriteFailedStatus;
 }
 
@@ -103,7 +88,7 @@ int main(int argc, char** argv)
 
     const auto parsed = cli::parse_command_line(std::span<char* const>(argv, static_cast<std::size_t>(argc)));
     if (const auto* exit = std::get_if<cli::ParserExit>(&parsed)) {
-        (void)write_all(STDERR_FILENO, exit->err);
+        (void)core::write_all(STDERR_FILENO, exit->err);
         if (!exit->out.empty() && write_or_complain(exit->out, stdout_closed) != 0) {
             return kWriteFailedStatus;
         }

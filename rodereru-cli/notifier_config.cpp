@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <utility>
 
 #include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
@@ -25,21 +24,11 @@ std::optional<std::string> read_whole_file(const std::string& path)
     if (!fd) {
         return std::nullopt;
     }
-    std::string content;
-    std::array<char, 4096> buffer {};
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::nullopt; // a directory (EISDIR) or an input/output error
-        }
-        if (n == 0) {
-            return content;
-        }
-        content.append(buffer.data(), static_cast<std::size_t>(n));
+    auto content = core::read_all(fd.get());
+    if (!content) {
+        return std::nullopt; // a directory (EISDIR) or an input/output error
     }
+    return std::move(*content);
 }
 
 } // namespace

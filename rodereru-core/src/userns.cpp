@@ -72,25 +72,6 @@ constexpr std::size_t kListingBufferSize = 16384;
     return {};
 }
 
-[[nodiscard]] std::expected<std::string, std::string> read_to_end(int fd)
-{
-    std::string content;
-    std::array<char, 4096> chunk {};
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(last_os_error());
-        }
-        if (got == 0) {
-            return content;
-        }
-        content.append(chunk.data(), static_cast<std::size_t>(got));
-    }
-}
-
 } // namespace
 
 std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags)
@@ -203,14 +184,14 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
         return std::unexpected(ok.error());
     }
 
-    auto content = read_to_end(map->get());
+    auto content = read_all(map->get());
     if (!content) {
-        return std::unexpected(content.error());
+        return std::unexpected(os_error_text(content.error()));
     }
     if (!is_valid_utf8(*content)) {
         return std::unexpected(std::string("/proc/self/uid_map is not valid UTF-8"));
     }
-    return content;
+    return std::move(*content);
 }
 
 bool uid_map_is_identity(std::string_view text)

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
+#include "rodereru/core/fd.hpp"
 #include "rodereru/plugins/zidav.hpp"
 
 namespace rodereru::plugins {
@@ -15,17 +15,7 @@ void require_panel_feature()
     if (const auto answer = run_zidav_helper(panel_feature_request()); answer && feature_answer_is_yes(*answer)) {
         return;
     }
-    std::string_view notice = kFeatureNotice;
-    while (!notice.empty()) {
-        const ssize_t n = ::write(STDOUT_FILENO, notice.data(), notice.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        notice.remove_prefix(static_cast<std::size_t>(n));
-    }
+    (void)core::write_all(STDOUT_FILENO, kFeatureNotice);
     std::exit(0);
 }
 

@@ -16,27 +16,14 @@
 #include <functional>
 #include <string>
 
+#include "rodereru/core/fd.hpp"
+
 namespace rodereru::test {
 
 struct ChildOutcome {
     enum class Kind { done, setup_failed, skipped } kind = Kind::setup_failed;
     std::string text; // the body's output, or why set-up failed or was skipped
 };
-
-inline void write_all(int fd, const std::string& text)
-{
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
 
 // `body` runs in the child after it entered a private mount namespace. It returns its output,
 // or an error text when its own set-up failed. Needs root; reports "skipped" when the system
@@ -72,7 +59,7 @@ inline ChildOutcome run_in_private_mount_namespace(const std::function<std::expe
             status = result ? kDone : kSetupFailed;
             text = result ? *result : result.error();
         }
-        write_all(fds[1], text);
+        (void)core::write_all(fds[1], text);
         ::_exit(status);
     }
     ::close(fds[1]);

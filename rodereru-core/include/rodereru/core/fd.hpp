@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <expected>
+#include <string>
+#include <string_view>
 #include <utility>
 
 namespace rodereru::core {
@@ -44,5 +47,13 @@ public:
 private:
     int fd_ = -1;
 };
+
+// Writes all of `data`, going on after a partial write or an interrupted one. 0, or the error
+// number of the write that failed.
+[[nodiscard]] int write_all(int fd, std::string_view data) noexcept;
+
+// Reads to the end of file, going on after an interrupted read: the content, or the error
+// number of the read that failed.
+[[nodiscard]] std::expected<std::string, int> read_all(int fd);
 
 } // namespace rodereru::core

@@ -14,7 +14,7 @@ std::expected<void, std::string> update_opt_out_marker(std::uint32_t uid, bool n
     // One lookup gives both the name and the home: each pass reads the whole password file.
     const auto account = core::account_by_uid(uid);
     if (!account || !account->has_value() || !(**account).name || !(**account).home) {
-        return std::unexpected("uid " + std::to_string(uid) + " not found");
+        return std::unexpected(core::uid_not_found_text(uid));
     }
     const std::optional<std::string>& name = (**account).name;
     const std::optional<std::string>& home = (**account).home;

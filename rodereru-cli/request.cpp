@@ -21,16 +21,11 @@ struct QueryResult {
     bool notifications_allowed = false;
 };
 
-std::string uid_not_found(core::Uid uid)
-{
-    return "uid " + std::to_string(uid) + " not found";
-}
-
 std::expected<QueryResult, std::string> query(core::Uid uid)
 {
     const auto name = core::user_name_by_uid(uid);
     if (!name) {
-        return std::unexpected(uid_not_found(uid));
+        return std::unexpected(core::uid_not_found_text(uid));
     }
     // The entry found by this name gives the home here and the uid to the policy below: one pass
     // over the password database where asking for each field would make two. Found by name, it

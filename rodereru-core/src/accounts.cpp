@@ -94,4 +94,9 @@ std::expected<Uid, CoreError> uid_by_name(std::string_view name)
     return (**found).uid;
 }
 
+std::string uid_not_found_text(Uid uid)
+{
+    return "uid " + std::to_string(uid) + " not found";
+}
+
 } // namespace rodereru::core

@@ -41,6 +41,9 @@ struct Account {
 [[nodiscard]] std::expected<std::optional<Account>, int> account_by_uid(Uid uid);
 [[nodiscard]] std::expected<std::optional<Account>, int> account_by_name(std::string_view name);
 
+// The failure text of a request whose uid has no account: "uid 1001 not found".
+[[nodiscard]] std::string uid_not_found_text(Uid uid);
+
 // The buffer rule shared by the lookups above, exposed so that it can be tested with a fake
 // database call.
 inline constexpr std::size_t kPasswdFirstBufferSize = 4096;

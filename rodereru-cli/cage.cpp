@@ -18,7 +18,7 @@ std::expected<void, std::string> run_in_cage(std::string_view user_name, std::sp
     core::Command command;
     // Only root of the host may name the user; everyone else is put in their own cage by the
     // user entry program. The namespace check is made for uid 0 alone.
-    if (::getuid() == 0 && core::in_initial_user_namespace()) {
+    if (core::is_host_root()) {
         command.path = std::string(kHostEntryProgram);
         command.args.reserve(words.size() + 1);
         command.args.emplace_back(user_name);

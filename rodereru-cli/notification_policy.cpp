@@ -34,7 +34,7 @@ std::expected<bool, std::string> notifications_allowed(std::string_view user_nam
 {
     // Only root of the host decides from the notifier files; the namespace test is asked only
     // for uid 0. Everyone else gets the configs reader's answer.
-    if (::getuid() != 0 || !core::in_initial_user_namespace()) {
+    if (!core::is_host_root()) {
         return query_configs_reader();
     }
 

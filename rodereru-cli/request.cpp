@@ -79,7 +79,10 @@ std::string handle_request(const Cli& cli)
         return error_document(kPermissionDenied, current_timestamp());
     }
     const core::Uid caller = ::getuid();
-    const bool host_root = caller == 0 && core::in_initial_user_namespace();
+    // The check runs again here, and again in every later step that depends on it, rather than
+    // reusing the answer above: each decision that needs root of the host asks at that point.
+    // Do not shorten this to `caller == 0`.
+    const bool host_root = core::is_host_root();
     if (host_root && !cli.id) {
         return std::string(kSpecifyId);
     }

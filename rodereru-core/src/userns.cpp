@@ -223,4 +223,9 @@ bool in_initial_user_namespace()
     return map && uid_map_is_identity(*map);
 }
 
+bool is_host_root()
+{
+    return ::getuid() == 0 && in_initial_user_namespace();
+}
+
 } // namespace rodereru::core

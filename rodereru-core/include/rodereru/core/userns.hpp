@@ -15,6 +15,10 @@ namespace rodereru::core {
 // uid map read through verified procfs descriptors. Every obstacle gives false.
 [[nodiscard]] bool in_initial_user_namespace();
 
+// Root of the host: real uid 0 and in the initial user namespace. The namespace check runs anew at
+// every call (and only for uid 0).
+[[nodiscard]] bool is_host_root();
+
 // The steps of that check, exposed for tests and reuse.
 [[nodiscard]] std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags);
 [[nodiscard]] std::expected<bool, std::string> is_procfs(int fd);

@@ -54,7 +54,7 @@ std::string write_back(const cli::LogFilter& filter)
         if (!directive.target.empty()) {
             filter_text += directive.target + "=";
         }
-        filter_text += directive.max_level ? kLevelNames[static_cast<std::size_t>(*directive.max_level)] : "off";
+        filter_text += directive.threshold ? kLevelNames[static_cast<std::size_t>(*directive.threshold)] : "off";
     }
     return filter_text;
 }
@@ -66,7 +66,7 @@ bool same_directives(const cli::LogFilter& a, const cli::LogFilter& b)
     }
     for (std::size_t i = 0; i < a.directives.size(); ++i) {
         if (a.directives[i].target != b.directives[i].target
-            || a.directives[i].max_level != b.directives[i].max_level) {
+            || a.directives[i].threshold != b.directives[i].threshold) {
             return false;
         }
     }

@@ -110,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     const std::string_view input = as_text(data, size);
     const std::string record = cli::render_record(kTime, cli::Level::error, "pendrel command failed",
-        {{"uid", std::uint64_t {1001}}, {"notify", false}, {"msg", cli::Text {input}},
-            {"error", cli::Display {input}}});
+        {{"uid", std::uint64_t {1001}}, {"notify", false}, {"msg", cli::QuotedText {input}},
+            {"error", cli::UnquotedText {input}}});
 
     require(record.ends_with('\n') && record.find('\n') == record.size() - 1, "a record is exactly one line");
     require(core::is_valid_utf8(record), "a record is valid UTF-8");

@@ -40,7 +40,7 @@ std::expected<void, std::string> run_in_cage(std::string_view user_name, std::sp
         return {};
     }
     const std::string stderr_text = core::decode_utf8_lossy(run->err);
-    log_event(Level::error, "pendrel command failed", {{"error", Display {stderr_text}}});
+    log_event(Level::error, "pendrel command failed", {{"error", UnquotedText {stderr_text}}});
     return std::unexpected("pendrel command failed: " + stderr_text);
 }
 

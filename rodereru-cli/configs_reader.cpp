@@ -51,12 +51,12 @@ std::expected<bool, std::string> query_configs_reader()
     const auto run = core::run_captured(command);
     if (!run) {
         const std::string error = core::os_error_text(run.error().errnum);
-        log_event(Level::error, "failed to run rod_ereru_configs_reader", {{"error", Display {error}}});
+        log_event(Level::error, "failed to run rod_ereru_configs_reader", {{"error", UnquotedText {error}}});
         return std::unexpected("failed to run " + std::string(kConfigsReader) + ": " + error);
     }
     if (!core::exited_successfully(run->wait_status)) {
         std::string text = configs_reader_failure_text(*run);
-        log_event(Level::error, "configs_reader failed", {{"msg", Text {text}}});
+        log_event(Level::error, "configs_reader failed", {{"msg", QuotedText {text}}});
         return std::unexpected(std::move(text));
     }
     const auto allowed = parse_configs_reader_output(run->out);

@@ -157,7 +157,7 @@ void append_escaped(std::string& out, std::string_view value, Escaping mode)
 
 void append_value(std::string& out, const FieldValue& value)
 {
-    if (const auto* text = std::get_if<Text>(&value)) {
+    if (const auto* text = std::get_if<QuotedText>(&value)) {
         out += '"';
         append_escaped(out, text->value, Escaping::text);
         out += '"';
@@ -166,7 +166,7 @@ void append_value(std::string& out, const FieldValue& value)
     } else if (const auto* flag = std::get_if<bool>(&value)) {
         out += *flag ? "true" : "false";
     } else {
-        append_escaped(out, std::get<Display>(value).value, Escaping::display);
+        append_escaped(out, std::get<UnquotedText>(value).value, Escaping::display);
     }
 }
 
@@ -269,7 +269,7 @@ bool LogFilter::enabled(std::string_view target, Level level) const
         return false;
     }
     // No level at all means "off".
-    return best->max_level.transform([level](Level max_level) { return level >= max_level; }).value_or(false);
+    return best->threshold.transform([level](Level threshold) { return level >= threshold; }).value_or(false);
 }
 
 LogFilter default_log_filter()
@@ -300,7 +300,7 @@ std::optional<LogFilter> parse_log_filter(std::string_view filter_text)
             }
             LogFilter::Directive directive {std::string(target), std::nullopt};
             if (*level != kOffIndex) {
-                directive.max_level = static_cast<Level>(*level);
+                directive.threshold = static_cast<Level>(*level);
             }
             filter.directives.push_back(std::move(directive));
         }

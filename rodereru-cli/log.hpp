@@ -16,15 +16,16 @@ inline constexpr const char* kLogFilterVariable = "RODERERU_LOG";
 
 enum class Level : std::uint8_t { trace, debug, info, warn, error };
 
-// A field value: quoted and escaped text, an unsigned number, a boolean, or a rendered error
-// written unquoted.
-struct Text {
+// A field value: text written in quotation marks with every non-printable character escaped, an
+// unsigned number, a boolean, or text written without quotation marks (a rendered error), where
+// only what would break the line or reorder the terminal is escaped.
+struct QuotedText {
     std::string_view value;
 };
-struct Display {
+struct UnquotedText {
     std::string_view value;
 };
-using FieldValue = std::variant<Text, std::uint64_t, bool, Display>;
+using FieldValue = std::variant<QuotedText, std::uint64_t, bool, UnquotedText>;
 
 struct Field {
     std::string_view name;
@@ -36,7 +37,7 @@ struct Field {
 struct LogFilter {
     struct Directive {
         std::string target;             // empty: every target
-        std::optional<Level> max_level; // none: off
+        std::optional<Level> threshold; // the lowest level that passes; none: off
     };
     std::vector<Directive> directives;
 

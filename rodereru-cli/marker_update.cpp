@@ -23,7 +23,8 @@ std::expected<void, std::string> update_opt_out_marker(std::uint32_t uid, bool n
 
     if (!notify) {
         // Both commands run even when the marker is already there.
-        log_event(Level::info, "creating opt-out marker", {{"uid", std::uint64_t {uid}}, {"username", Text {*name}}});
+        log_event(
+            Level::info, "creating opt-out marker", {{"uid", std::uint64_t {uid}}, {"username", QuotedText {*name}}});
         const std::array<std::string, 3> mkdir_words {"mkdir", "-p", dir};
         if (auto made = run_in_cage(*name, mkdir_words); !made) {
             return made;
@@ -35,7 +36,7 @@ std::expected<void, std::string> update_opt_out_marker(std::uint32_t uid, bool n
     if (!core::is_opted_out(*home)) {
         return {};
     }
-    log_event(Level::info, "removing opt-out marker", {{"uid", std::uint64_t {uid}}, {"username", Text {*name}}});
+    log_event(Level::info, "removing opt-out marker", {{"uid", std::uint64_t {uid}}, {"username", QuotedText {*name}}});
     const std::array<std::string, 3> rm_words {"rm", "-f", marker};
     return run_in_cage(*name, rm_words);
 }

@@ -61,8 +61,8 @@ std::expected<bool, std::string> notifications_allowed(std::string_view user_nam
     }
 
     log_event(Level::info, "checked notifications_allowed",
-        {{"username", Text {user_name}}, {"reseller", Text {*reseller}}, {"source", Text {decision.source}},
-            {"allowed", decision.allowed}});
+        {{"username", QuotedText {user_name}}, {"reseller", QuotedText {*reseller}},
+            {"source", QuotedText {decision.source}}, {"allowed", decision.allowed}});
     return decision.allowed;
 }
 

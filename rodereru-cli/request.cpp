@@ -48,7 +48,7 @@ std::string run_query(core::Uid uid)
     const auto result = query(uid);
     if (!result) {
         log_event(Level::error, "failed to query notification settings",
-            {{"uid", std::uint64_t {uid}}, {"error", Display {result.error()}}});
+            {{"uid", std::uint64_t {uid}}, {"error", UnquotedText {result.error()}}});
         return error_document(result.error(), current_timestamp());
     }
     return query_document(current_timestamp(), result->notify_user, result->notifications_allowed);
@@ -60,7 +60,7 @@ std::string run_update(core::Uid uid, bool notify)
     const auto result = update_opt_out_marker(uid, notify);
     if (!result) {
         log_event(Level::error, "failed to update notification preference",
-            {{"uid", std::uint64_t {uid}}, {"error", Display {result.error()}}});
+            {{"uid", std::uint64_t {uid}}, {"error", UnquotedText {result.error()}}});
         return error_document(result.error(), current_timestamp());
     }
     log_event(Level::info, "notification preference updated", {{"uid", std::uint64_t {uid}}, {"notify", notify}});

@@ -11,6 +11,7 @@ namespace rodereru::core {
 std::string marker_dir(std::string_view home)
 {
     std::string dir(home);
+    dir += '/';
     dir += kMarkerDirName;
     return dir;
 }

@@ -96,8 +96,8 @@ int main()
             changed_by_upper += up != character ? 1 : 0;
             changed_by_lower += low != character ? 1 : 0;
         }
-        text_field.add(cli::render_record("t", cli::Level::info, "m", {{"v", cli::Text {framed}}}));
-        display_field.add(cli::render_record("t", cli::Level::info, "m", {{"v", cli::Display {framed}}}));
+        text_field.add(cli::render_record("t", cli::Level::info, "m", {{"v", cli::QuotedText {framed}}}));
+        display_field.add(cli::render_record("t", cli::Level::info, "m", {{"v", cli::UnquotedText {framed}}}));
     }
     std::printf("is_white_space %016llx (%llu code points)\n", static_cast<unsigned long long>(white_space.value()),
         static_cast<unsigned long long>(white_space_count));

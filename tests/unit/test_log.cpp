@@ -63,7 +63,8 @@ TEST(LogRecord, LayoutAndLevelColumn)
     EXPECT_EQ(render_record(time, Level::info, "processing request",
                   {{"uid", std::uint64_t {1001}}, {"caller_uid", std::uint64_t {0}}}),
         "2024-05-01T12:00:00.123456Z  INFO processing request uid=1001 caller_uid=0\n");
-    EXPECT_EQ(render_record(time, Level::error, "m", {{"error", Display {"No such file or directory (os error 2)"}}}),
+    EXPECT_EQ(
+        render_record(time, Level::error, "m", {{"error", UnquotedText {"No such file or directory (os error 2)"}}}),
         "2024-05-01T12:00:00.123456Z ERROR m error=No such file or directory (os error 2)\n");
     EXPECT_EQ(render_record(time, Level::warn, "w", {{"allowed", false}, {"notify", true}}),
         "2024-05-01T12:00:00.123456Z  WARN w allowed=false notify=true\n");
@@ -91,7 +92,7 @@ TEST(LogRecord, TextValuesAreQuotedAndEscaped)
         {"bad\xff", "\"bad\xef\xbf\xbd\""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(render_record("T", Level::info, "m", {{"username", Text {c.value}}}),
+        EXPECT_EQ(render_record("T", Level::info, "m", {{"username", QuotedText {c.value}}}),
             "T  INFO m username=" + c.rendered + "\n")
             << c.value;
     }
@@ -122,7 +123,7 @@ TEST(LogRecord, DisplayValuesStayUnquotedButOnOneLine)
     };
     for (const auto& c : cases) {
         const std::string record =
-            render_record("T", Level::error, "pendrel command failed", {{"error", Display {c.value}}});
+            render_record("T", Level::error, "pendrel command failed", {{"error", UnquotedText {c.value}}});
         EXPECT_EQ(record, "T ERROR pendrel command failed error=" + c.rendered + "\n");
         EXPECT_EQ(record.find('\n'), record.size() - 1);
     }

@@ -5,7 +5,8 @@
 
 namespace rodereru::core {
 
-inline constexpr std::string_view kMarkerDirName = "/.rodereru";
+// The marker directory in the home, and the marker file in it.
+inline constexpr std::string_view kMarkerDirName = ".rodereru";
 inline constexpr std::string_view kMarkerFileName = "rodereru_notifications_off";
 
 // "{home}/.rodereru", joined without normalisation.

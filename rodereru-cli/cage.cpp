@@ -1,7 +1,6 @@
 #include "cage.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>

@@ -8,7 +8,6 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>

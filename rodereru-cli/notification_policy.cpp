@@ -1,7 +1,5 @@
 #include "notification_policy.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "configs_reader.hpp"

@@ -1,7 +1,6 @@
 #include "notifier_config.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <utility>
 

@@ -1,19 +1,27 @@
 # Toolchain file of the release preset: the host's g++ 12, compiling and linking against a
-# Debian 11 (bullseye) root file system, so that the command needs glibc 2.31 and nothing newer
-# and runs on the distributions of hosting servers. scripts/sysroot.sh makes the tree (once, then
-# cached) and prints its path; RODERERU_SYSROOT names another tree.
+# Debian 11 (bullseye) root file system, so that the command asks the C library for nothing newer
+# than glibc 2.17 and runs on the distributions of hosting servers. scripts/sysroot.sh makes the
+# tree (once, then cached) and prints its path; RODERERU_SYSROOT names another tree.
 #
-# The C++ runtime and ICU come from the host (static libstdc++ of g++ 12, ICU 72's static
-# libicuuc) and are linked into the command; runtime/ supplies what they expect of a newer C
+# The C++ runtime is the host's (static libstdc++ of g++ 12); ICU's common library is built from
+# Debian's source of the host's ICU against the tree (scripts/icu.sh, once, then cached;
+# RODERERU_ICU_LIBRARY_DIR names another build), and the unwinder is the tree's own gcc 10
+# libgcc_eh.a, both linked statically. runtime/ supplies what the C++ runtime expects of a newer C
 # library, and the tree links the host's ICU, nlohmann-json and GoogleTest headers into its
 # usr/local/include.
 
-# try_compile reads this file again within the same process: the environment carries the path.
+# try_compile reads this file again within the same process: the environment carries the paths.
 if(NOT DEFINED ENV{RODERERU_SYSROOT})
   execute_process(
     COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/sysroot.sh"
     OUTPUT_VARIABLE sysroot OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(ENV{RODERERU_SYSROOT} "${sysroot}")
+endif()
+if(NOT DEFINED ENV{RODERERU_ICU_LIBRARY_DIR})
+  execute_process(
+    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/icu.sh" "$ENV{RODERERU_SYSROOT}"
+    OUTPUT_VARIABLE icu OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(ENV{RODERERU_ICU_LIBRARY_DIR} "${icu}")
 endif()
 
 set(CMAKE_SYSTEM_NAME Linux)
@@ -29,3 +37,8 @@ set(sysroot_libraries "${CMAKE_SYSROOT}/usr/lib/x86_64-linux-gnu")
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-B${sysroot_libraries}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-B${sysroot_libraries}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-B${sysroot_libraries}")
+
+# Read by runtime/: ICU's common library without plugin loading, and the unwinder to link.
+set(RODERERU_ICU_UC_ARCHIVE "$ENV{RODERERU_ICU_LIBRARY_DIR}/libicuuc.a")
+set(RODERERU_ICU_WITHOUT_PLUGINS ON)
+set(RODERERU_UNWINDER_ARCHIVE "${CMAKE_SYSROOT}/usr/lib/gcc/x86_64-linux-gnu/10/libgcc_eh.a")

@@ -15,6 +15,7 @@
 #include "cli_args.hpp"
 #include "log.hpp"
 #include "request.hpp"
+#include "rodereru/core/close_on_exec.hpp"
 #include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
 #include "rodereru/plugins/feature_gate.hpp"
@@ -82,6 +83,8 @@ int main(int argc, char** argv)
 
     reset_signal_state();
     const bool stdout_closed = reserve_standard_descriptors();
+    // Before the gate starts the first program: only 0, 1 and 2 may reach the platform's programs.
+    core::mark_inherited_close_on_exec();
 
     plugins::require_panel_feature();
     cli::init_logging();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints the path of a Debian 11 (bullseye) root file system, making it first if needed. The
-# release build compiles and links against it so that the command needs no newer C library than
-# bullseye's (glibc 2.31), and the packaging tests run the packaged command inside it.
+# release build compiles and links against it (and builds ICU's common library against it, see
+# scripts/icu.sh), and the packaging tests run the packaged command inside it.
 #
 # The tree is made once with debootstrap and kept under the cache directory
 # (RODERERU_SYSROOT_CACHE, default /var/cache/vornel-zeradirerezer-sysroot), in a folder named by a
@@ -11,9 +11,11 @@ set -euo pipefail
 
 suite=bullseye
 mirror=http://deb.debian.org/debian
-# libc6-dev brings the C headers, start files and development links; the rest of the minbase
-# userland (dash, coreutils, util-linux, dpkg) runs the packaging tests.
-include=libc6-dev
+# libc6-dev brings the C headers, start files and development links; libgcc-10-dev the static
+# unwinder (libgcc_eh.a) that the command links, whose frame lookup needs nothing newer of the C
+# library than dl_iterate_phdr. The rest of the minbase userland (dash, coreutils, util-linux,
+# dpkg) runs the packaging tests.
+include=libc6-dev,libgcc-10-dev
 
 cache=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}
 key=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)

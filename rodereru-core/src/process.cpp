@@ -1,11 +1,7 @@
 #include "rodereru/core/process.hpp"
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,17 +9,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
-#include <memory>
 #include <span>
-#include <string_view>
 #include <utility>
 
 #include "rodereru/core/fd.hpp"
-#include "rodereru/core/text.hpp"
-
-extern char** environ; // NOLINT(readability-redundant-declaration): POSIX leaves it undeclared
+#include "rodereru/core/spawn.hpp"
 
 namespace rodereru::core {
 
@@ -108,169 +99,15 @@ private:
     pid_t pid_;
 };
 
-// The descriptors the child is given must not land on 0, 1 or 2, or one redirection could
-// overwrite another when the caller runs with a standard descriptor closed.
-[[nodiscard]] std::expected<UniqueFd, int> above_standard(UniqueFd fd) noexcept
-{
-    if (fd.get() > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) {
-        return std::unexpected(errno);
-    }
-    return UniqueFd(moved);
-}
-
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-[[nodiscard]] std::expected<Pipe, int> make_pipe() noexcept
-{
-    std::array<int, 2> fds {};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        return std::unexpected(errno);
-    }
-    UniqueFd read_end(fds[0]);
-    UniqueFd write_end(fds[1]);
-    auto read_moved = above_standard(std::move(read_end));
-    if (!read_moved) {
-        return std::unexpected(read_moved.error());
-    }
-    auto write_moved = above_standard(std::move(write_end));
-    if (!write_moved) {
-        return std::unexpected(write_moved.error());
-    }
-    return Pipe {std::move(*read_moved), std::move(*write_moved)};
-}
-
-class FileActions {
-public:
-    FileActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    FileActions(FileActions&&) = delete;
-    FileActions& operator=(FileActions&&) = delete;
-    ~FileActions()
-    {
-        if (ok_) {
-            ::posix_spawn_file_actions_destroy(&actions_);
-        }
-    }
-    [[nodiscard]] bool ok() const noexcept { return ok_; }
-    [[nodiscard]] posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_ {};
-    bool ok_ = false;
-};
-
-// Every child starts with all signal dispositions at their defaults and nothing blocked, whatever
-// this process inherited or set for itself (it ignores SIGXFSZ, for one).
-class SpawnAttributes {
-public:
-    SpawnAttributes() noexcept
-    {
-        ok_ = ::posix_spawnattr_init(&attributes_) == 0;
-        if (!ok_) {
-            return;
-        }
-        sigset_t all;
-        sigset_t none;
-        ::sigfillset(&all);
-        ::sigemptyset(&none);
-        const auto flags = static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        configured_ = ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0
-                      && ::posix_spawnattr_setsigmask(&attributes_, &none) == 0
-                      && ::posix_spawnattr_setflags(&attributes_, flags) == 0;
-    }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    SpawnAttributes(SpawnAttributes&&) = delete;
-    SpawnAttributes& operator=(SpawnAttributes&&) = delete;
-    ~SpawnAttributes()
-    {
-        if (ok_) {
-            ::posix_spawnattr_destroy(&attributes_);
-        }
-    }
-    [[nodiscard]] bool ok() const noexcept { return ok_ && configured_; }
-    [[nodiscard]] const posix_spawnattr_t* get() const noexcept { return &attributes_; }
-
-private:
-    posix_spawnattr_t attributes_ {};
-    bool ok_ = false;
-    bool configured_ = false;
-};
-
-// Marks every descriptor from `lowest` up close-on-exec, walking /proc/self/fd. Ours are already;
-// this catches those inherited from whoever started the command. 0 or an errno value.
-[[nodiscard]] int mark_close_on_exec_from(int lowest) noexcept
-{
-    const int listing = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        return errno;
-    }
-    // closedir() closes the listing descriptor too.
-    struct CloseDir {
-        void operator()(DIR* directory) const noexcept { ::closedir(directory); }
-    };
-    const std::unique_ptr<DIR, CloseDir> directory(::fdopendir(listing));
-    if (!directory) {
-        const int errnum = errno;
-        ::close(listing);
-        return errnum;
-    }
-    while (const dirent* entry = ::readdir(directory.get())) {
-        const std::string_view name = entry->d_name;
-        int fd = -1;
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc {} || fd < lowest
-            || fd == listing) {
-            continue;
-        }
-        const int flags = ::fcntl(fd, F_GETFD);
-        if (flags >= 0 && (flags & FD_CLOEXEC) == 0 && ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-// Keeps every descriptor above standard error from reaching the child. glibc has a file action
-// for this from 2.34 on; the command is built against 2.31 so that it runs on older systems too,
-// so the action is looked up at run time, and where it is missing the descriptors are marked
-// close-on-exec in this process instead, which the child sees the same way. 0 or an errno value.
-[[nodiscard]] int add_close_above_stderr(posix_spawn_file_actions_t* actions) noexcept
-{
-    using AddCloseFrom = int (*)(posix_spawn_file_actions_t*, int);
-    static void* const add_closefrom = ::dlsym(RTLD_DEFAULT, "posix_spawn_file_actions_addclosefrom_np");
-    if (add_closefrom != nullptr) {
-        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym returns functions as void*
-        return reinterpret_cast<AddCloseFrom>(add_closefrom)(actions, STDERR_FILENO + 1);
-    }
-    return mark_close_on_exec_from(STDERR_FILENO + 1);
-}
-
 struct Spawned {
     pid_t pid = -1;
     UniqueFd out;
     UniqueFd err;
 };
 
-// Starts the program by its path with descriptors 0, 1 and 2 set up and nothing else open.
+// Starts the program with its standard output and standard error on pipes of their own.
 [[nodiscard]] std::expected<Spawned, int> spawn(const Command& command)
 {
-    // A path or argument holding NUL would be cut short by the C interface: refuse it rather than
-    // run something other than what was asked. Only absolute paths are run, never a search.
-    if (command.path.empty() || command.path.front() != '/' || has_nul(command.path)) {
-        return std::unexpected(EINVAL);
-    }
-    if (std::ranges::any_of(command.args, [](const std::string& arg) { return has_nul(arg); })) {
-        return std::unexpected(EINVAL);
-    }
-
     auto out = make_pipe();
     if (!out) {
         return std::unexpected(out.error());
@@ -279,45 +116,12 @@ struct Spawned {
     if (!err) {
         return std::unexpected(err.error());
     }
-
-    FileActions actions;
-    SpawnAttributes attributes;
-    if (!actions.ok() || !attributes.ok()) {
-        return std::unexpected(ENOMEM);
-    }
-    int rc = 0;
-    if (command.stdin_mode == StdinMode::null_device) {
-        rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    }
-    if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(actions.get(), out->write_end.get(), STDOUT_FILENO);
-    }
-    if (rc == 0) {
-        rc = ::posix_spawn_file_actions_adddup2(actions.get(), err->write_end.get(), STDERR_FILENO);
-    }
-    if (rc == 0) {
-        rc = add_close_above_stderr(actions.get());
-    }
-    if (rc != 0) {
-        return std::unexpected(rc);
-    }
-
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.path.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    for (const std::string& arg : command.args) {
-        argv.push_back(const_cast<char*>(arg.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    }
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    // Exec failures (missing program, no permission) come back as the return value.
-    rc = ::posix_spawn(&pid, command.path.c_str(), actions.get(), attributes.get(), argv.data(), environ);
-    if (rc != 0) {
-        return std::unexpected(rc);
+    const auto pid = start_program(command, out->write_end.get(), err->write_end.get(), spawn_way());
+    if (!pid) {
+        return std::unexpected(pid.error());
     }
     // The write ends close here as the pipes go out of scope; only the child holds them now.
-    return Spawned {pid, std::move(out->read_end), std::move(err->read_end)};
+    return Spawned {*pid, std::move(out->read_end), std::move(err->read_end)};
 }
 
 [[nodiscard]] UniqueFd open_pidfd(pid_t pid) noexcept

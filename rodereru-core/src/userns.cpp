@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -108,7 +109,8 @@ std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::st
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
     alignas(dirent64) std::array<char, kListingBufferSize> buffer;
     for (;;) {
-        const ssize_t got = ::getdents64(dirfd, buffer.data(), buffer.size());
+        // The system call itself: the C library's wrapper only exists from glibc 2.30 on.
+        const auto got = static_cast<ssize_t>(::syscall(SYS_getdents64, dirfd, buffer.data(), buffer.size()));
         if (got < 0 && errno == EINTR) {
             continue;
         }

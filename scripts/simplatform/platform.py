@@ -109,12 +109,16 @@ class Platform:
     system_root: the system that the overlays cover, "/" for the host's own. Another root file
     system (an older distribution's userland) is covered the same way, and every run changes its
     root directory into it, with the host's /proc and /dev.
+    launcher: a program of the host that runs the rest of its command line (such as the tests'
+    old_kernel, which runs it on a simulated older kernel). Every run starts through it, after
+    the set-up and before the change of root, the change of user and the program.
     """
 
     def __init__(self, binary: str | os.PathLike | None = None, *, tmp_parent: str | None = None,
-                 system_root: str | os.PathLike = "/"):
+                 system_root: str | os.PathLike = "/", launcher: str | os.PathLike | None = None):
         self.binary = str(binary) if binary is not None else None
         self.system_root = Path(system_root)
+        self.launcher = shlex.quote(str(launcher)) + " " if launcher is not None else ""
         self.root = Path(tempfile.mkdtemp(prefix="simplatform-", dir=tmp_parent))
         self.users: dict[str, User] = {}
         try:
@@ -425,12 +429,12 @@ class Platform:
             lines.append(f"{{ {setup}\n}} || {{ echo 'simplatform: the extra set-up failed' >&2; "
                          f"exit {_SETUP_FAILED}; }}")
         if self.system_root == Path("/"):
-            lines.append('exec "$@"')
+            lines.append(f'exec {self.launcher}"$@"')
         else:
             root = shlex.quote(str(self.system_root))
             lines.append(f"mount --rbind /proc {root}/proc && mount --rbind /dev {root}/dev "
                          f"|| {{ echo 'simplatform: cannot mount /proc and /dev' >&2; exit {_SETUP_FAILED}; }}")
-            lines.append(f'exec chroot {root} "$@"')
+            lines.append(f'exec {self.launcher}chroot {root} "$@"')
         return "\n".join(lines)
 
     def _runner(self, user: str | int | None, userns: bool) -> tuple[list[str], str, dict[str, str]]:

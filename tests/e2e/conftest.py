@@ -49,6 +49,8 @@ class CheckedPlatform(simplatform.Platform):
 def pytest_addoption(parser):
     parser.addoption("--binary", action="store", default=None,
                      help="path of the vornel-zeradirerezer executable under test")
+    parser.addoption("--old-kernel", action="store", default=None,
+                     help="path of the old_kernel launcher (tests/support), for test_old_kernel.py")
 
 
 @pytest.fixture(scope="session")

@@ -8,6 +8,8 @@ def pytest_addoption(parser):
     parser.addoption("--build-dir", required=True, help="a configured and built release build directory")
     parser.addoption("--userland", default=None,
                      help="the Debian 11 root file system the release build was made against")
+    parser.addoption("--old-kernel", default=None,
+                     help="the old_kernel launcher of the build (tests/support), for the runs on a simulated Linux 3.10")
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,7 @@
-"""The packaged command on older systems: it needs no glibc newer than 2.31, both packages say what
-it needs and stay small, and the .deb installs and answers in a Debian 11 userland."""
+"""The packaged command on older systems: it asks for nothing newer than glibc 2.17 and loads only
+the C library, libpthread and the loader; both packages say what it needs in terms that the oldest
+supported systems understand and stay small; and the .deb installs and answers in a Debian 11
+userland, on its kernel and on a simulated Linux 3.10."""
 
 import re
 import subprocess
@@ -12,11 +14,24 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 
 import expect  # noqa: E402
+import old_kernel_support  # noqa: E402
 import simplatform  # noqa: E402
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document  # noqa: E402
 
 COMMAND = "/usr/bin/vornel-zeradirerezer"
-GLIBC_FLOOR = (2, 31)
+# Enterprise Linux 7's C library; Debian 10 has 2.28, Ubuntu 18.04 2.27.
+GLIBC_FLOOR = (2, 17)
+# libpthread is a library of its own before glibc 2.34; libm, libdl and libgcc_s would each cost
+# every run a mapping.
+NEEDED = {"libc.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2"}
+# The rpmlib() features that rpm 4.11 (Enterprise Linux 7) knows. Newer ones, such as
+# PayloadIsZstd, RichDependencies or LargeFiles, would make it refuse the package.
+RPM_4_11_FEATURES = {
+    "BuiltinLuaScripts", "CompressedFileNames", "ConcurrentAccess", "ExplicitPackageProvide",
+    "FileCaps", "FileDigests", "HeaderLoadSortsTags", "PartialHardlinkSets", "PayloadFilesHavePrefix",
+    "PayloadIsBzip2", "PayloadIsLzma", "PayloadIsXz", "ScriptletExpansion", "ScriptletInterpreterArgs",
+    "TildeInVersions", "VersionedDependencies",
+}
 MAX_PACKAGE_BYTES = 2 * 1024 * 1024
 MAX_COMMAND_BYTES = 4 * 1024 * 1024
 UNKNOWN_UID = 4321
@@ -38,12 +53,19 @@ def glibc_versions(binary: Path) -> set[tuple[int, ...]]:
     return {version(found) for found in re.findall(r"\bGLIBC_(\d+(?:\.\d+)+)\b", table)}
 
 
+def needed_libraries(binary: Path) -> set[str]:
+    """The DT_NEEDED entries of the binary's dynamic section."""
+    section = subprocess.run(["readelf", "--dynamic", str(binary)], check=True, capture_output=True,
+                             text=True).stdout
+    return set(re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", section))
+
+
 @pytest.mark.parametrize("suffix", [".deb", ".rpm"])
-def test_packaged_command_needs_no_glibc_newer_than_2_31(commands, suffix):
+def test_packaged_command_needs_glibc_2_17_and_only_the_libraries_it_calls(commands, suffix):
     versions = glibc_versions(commands[suffix])
     assert versions, "no glibc symbol versions found: is the command linked dynamically?"
-    too_new = sorted(found for found in versions if found > GLIBC_FLOOR)
-    assert not too_new, f"the command needs glibc {too_new}"
+    assert max(versions) == GLIBC_FLOOR, f"the command asks for glibc {sorted(versions)}"
+    assert needed_libraries(commands[suffix]) == NEEDED
 
 
 @pytest.mark.parametrize("suffix", [".deb", ".rpm"])
@@ -53,17 +75,26 @@ def test_packages_and_their_command_stay_small(packages, commands, suffix):
 
 
 def test_package_requirements_follow_the_command(packages, commands):
-    """dpkg-shlibdeps and rpm's automatic requirements derive the C library floor from the binary."""
+    """dpkg-shlibdeps and rpm's automatic requirements derive the C library floor from the binary;
+    each package then installs on the oldest supported systems of its kind."""
     highest = max(glibc_versions(commands[".deb"]))
     depends = subprocess.run(["dpkg-deb", "--field", str(packages[".deb"]), "Depends"], check=True,
-                             capture_output=True, text=True).stdout
-    libc = re.search(r"\blibc6 \(>= ([\d.]+)\)", depends)
+                             capture_output=True, text=True).stdout.strip()
+    # Only the C library: Debian 10 and Ubuntu 18.04 have no package named libgcc-s1, and the
+    # unwinder is linked in.
+    libc = re.fullmatch(r"libc6 \(>= ([\d.]+)\)", depends)
     assert libc, depends
     assert version(libc.group(1)) == highest
+
     requires = subprocess.run(["rpm", "-qp", "--requires", str(packages[".rpm"])], check=True,
-                              capture_output=True, text=True).stdout
-    rpm_versions = {version(found) for found in re.findall(r"\(GLIBC_([\d.]+)\)\(64bit\)", requires)}
+                              capture_output=True, text=True).stdout.splitlines()
+    rpm_versions = {version(found) for line in requires for found in re.findall(r"\(GLIBC_([\d.]+)\)", line)}
     assert max(rpm_versions) == highest
+    features = {match.group(1) for line in requires if (match := re.fullmatch(r"rpmlib\((\w+)\).*", line))}
+    assert features, requires
+    assert features <= RPM_4_11_FEATURES, f"rpm 4.11 does not know {sorted(features - RPM_4_11_FEATURES)}"
+    libraries = {line.split("(")[0] for line in requires if ".so" in line}
+    assert libraries <= NEEDED, requires
 
 
 # --- the Debian 11 userland -------------------------------------------------------------------
@@ -138,8 +169,7 @@ def test_an_unknown_uid_falls_through_every_name_service(bullseye):
 
 
 def test_inherited_descriptors_do_not_reach_the_platform_programs(bullseye):
-    """Debian 11's glibc has no file action that closes descriptors in the child: the command marks
-    inherited ones close-on-exec itself."""
+    """The command marks what it inherited close-on-exec at start-up, before the feature gate."""
     listing = "/var/tmp/helper-descriptors"
     # A helper that lists its descriptors and says the feature is available.
     bullseye.install_program(simplatform.HELPER, f"#!/bin/sh\nls /proc/$$/fd >{listing}\necho true\n")
@@ -147,3 +177,39 @@ def test_inherited_descriptors_do_not_reach_the_platform_programs(bullseye):
     assert result.status == 0, result.stderr
     descriptors = set(bullseye.read_file(listing).decode().split())
     assert {"0", "1", "2"} <= descriptors and "7" not in descriptors, descriptors
+
+
+# --- a simulated Linux 3.10 -------------------------------------------------------------------
+
+@pytest.fixture(scope="session")
+def old_kernel(request) -> str:
+    return old_kernel_support.launcher_path(request.config.getoption("--old-kernel"))
+
+
+@pytest.fixture
+def make_bullseye_platform(userland, packages):
+    """Makes platforms over the Debian 11 userland with the .deb installed, as `bullseye`."""
+    reason = simplatform.unavailable_reason()
+    if reason is not None:
+        pytest.skip(f"the simulated hosting platform cannot run here: {reason}")
+
+    def make(launcher):
+        platform = old_kernel_support.example_platform(launcher, system_root=userland)
+        try:
+            platform.write_file("/var/tmp/command.deb", packages[".deb"].read_bytes())
+            installed = platform.run_program(["dpkg", "--install", "/var/tmp/command.deb"])
+            assert installed.status == 0, installed.stderr.decode(errors="replace")
+        except BaseException:
+            platform.close()
+            raise
+        return platform, COMMAND
+    return make
+
+
+SCENARIOS = old_kernel_support.SCENARIOS + [old_kernel_support.HANG]
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=[scenario.name for scenario in SCENARIOS])
+def test_the_packaged_command_on_a_simulated_linux_3_10(make_bullseye_platform, old_kernel, scenario):
+    outcome = old_kernel_support.assert_same_on_the_old_kernel(make_bullseye_platform, old_kernel, scenario)
+    old_kernel_support.check_waits(scenario, outcome)

@@ -1,11 +1,7 @@
 #include "rodereru/core/process.hpp"
 
 #include <fcntl.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -27,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "old_kernel_filter.hpp"
+#include "rodereru/core/close_on_exec.hpp"
 #include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
 #include "test_fixtures.hpp"
@@ -267,6 +265,7 @@ TEST_P(ProcessDescriptors, ChildSeesOnlyTheStandardThree)
     core::UniqueFd stdin_source(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(stdin_source);
     const StdinReplacement replacement(stdin_source.get());
+    core::mark_inherited_close_on_exec(); // as the command does at start-up
 
     const auto result =
         core::run_captured(shell("ls /proc/$$/fd; readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2", GetParam()));
@@ -473,8 +472,8 @@ INSTANTIATE_TEST_SUITE_P(Children, ProcessQuickChild,
         QuickChildCase {"OutputClosedFirst", shell("exec >&- 2>&-; sleep 0.05")}),
     [](const ::testing::TestParamInfo<QuickChildCase>& case_info) { return case_info.param.name; });
 
-// Runs in a forked child whose process-descriptor syscall is made to fail with ENOSYS, as on a
-// kernel without it. Returns the number of failed checks.
+// Runs in a forked child on a simulated Linux 3.10, without process descriptors. Returns the
+// number of failed checks.
 int run_without_process_descriptors()
 {
     int failures = 0;
@@ -484,26 +483,7 @@ int run_without_process_descriptors()
             ++failures;
         }
     };
-#if defined(__x86_64__)
-    constexpr unsigned kArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
-#else
-    std::fprintf(stderr, "no seccomp architecture constant for this machine\n");
-    return 1;
-#endif
-    std::array<sock_filter, 7> filter = {{
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    }};
-    sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
-    check(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0, "no_new_privs");
-    check(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0, "seccomp filter");
+    check(rodereru::test::simulate_linux_3_10() == 0, "seccomp filter");
     errno = 0;
     check(::syscall(SYS_pidfd_open, ::getpid(), 0) == -1 && errno == ENOSYS, "pidfd_open gives ENOSYS");
 

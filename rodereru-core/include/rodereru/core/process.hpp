@@ -40,7 +40,9 @@ struct RunError {
 };
 
 // Starts the command with standard output and standard error on pipes, drains both together,
-// and reaps the child before returning. Only descriptors 0, 1 and 2 reach the child.
+// and reaps the child before returning. Only descriptors 0, 1 and 2 reach the child, since every
+// other one is close-on-exec: the command opens its own so and marks those it inherited at
+// start-up (close_on_exec.hpp). The program is started as spawn.hpp describes.
 // Without a time limit both streams are read to their end. With one, the child is killed with
 // SIGKILL and reaped when the limit is reached; a child that has ended in time is judged with
 // what was read by then, even if something it left behind still holds a pipe open.

@@ -1,0 +1,165 @@
+#include "rodereru/core/close_on_exec.hpp"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "isolated_child.hpp"
+#include "old_kernel_filter.hpp"
+#include "rodereru/core/fd.hpp"
+#include "rodereru/core/text.hpp"
+#include "test_fixtures.hpp"
+
+namespace core = rodereru::core;
+
+namespace {
+
+// Descriptors as a caller may leave them to the command: inheritable, low and high.
+class InheritedDescriptors {
+public:
+    InheritedDescriptors()
+    {
+        file_.reset(::open("/dev/null", O_RDONLY));
+        std::array<int, 2> ends {};
+        if (::pipe(ends.data()) == 0) {
+            pipe_read_.reset(ends[0]);
+            pipe_write_.reset(ends[1]);
+        }
+        // Near the top of the soft limit, far from the others.
+        rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const int high = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 4096) - 1);
+        if (::fcntl(file_.get(), F_DUPFD, high) == high) {
+            high_.reset(high);
+        }
+    }
+
+    [[nodiscard]] std::vector<int> numbers() const
+    {
+        return {file_.get(), pipe_read_.get(), pipe_write_.get(), high_.get()};
+    }
+
+    // "" when every one is open and close-on-exec, else the first that is not.
+    [[nodiscard]] std::string unmarked() const
+    {
+        for (const int fd : numbers()) {
+            const int flags = ::fcntl(fd, F_GETFD);
+            if (fd < 0 || flags < 0 || (flags & FD_CLOEXEC) == 0) {
+                return "descriptor " + std::to_string(fd) + " is not close-on-exec";
+            }
+        }
+        return "";
+    }
+
+private:
+    core::UniqueFd file_;
+    core::UniqueFd pipe_read_;
+    core::UniqueFd pipe_write_;
+    core::UniqueFd high_;
+};
+
+// The close-on-exec flags of 0, 1 and 2, which must stay as they are.
+std::array<int, 3> standard_flags()
+{
+    return {::fcntl(0, F_GETFD), ::fcntl(1, F_GETFD), ::fcntl(2, F_GETFD)};
+}
+
+struct WayCase {
+    std::string name;
+    core::CloseOnExecWay way;
+};
+
+class CloseOnExecWays : public ::testing::TestWithParam<WayCase> {};
+
+TEST_P(CloseOnExecWays, MarkEveryDescriptorAboveStandardError)
+{
+    const InheritedDescriptors inherited;
+    for (const int fd : inherited.numbers()) {
+        ASSERT_GT(fd, 2);
+        ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    const auto standard_before = standard_flags();
+    const int errnum = core::mark_inherited_close_on_exec(GetParam().way);
+    if (GetParam().way == core::CloseOnExecWay::close_range && (errnum == ENOSYS || errnum == EINVAL)) {
+        GTEST_SKIP() << "this kernel cannot mark a range close-on-exec: " << core::os_error_text(errnum);
+    }
+    ASSERT_EQ(errnum, 0) << core::os_error_text(errnum);
+    EXPECT_EQ(inherited.unmarked(), "");
+    EXPECT_EQ(standard_flags(), standard_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CloseOnExecWays,
+    ::testing::Values(WayCase {"CloseRange", core::CloseOnExecWay::close_range},
+        WayCase {"ProcListing", core::CloseOnExecWay::proc_listing},
+        WayCase {"UpToLimit", core::CloseOnExecWay::up_to_limit}),
+    [](const ::testing::TestParamInfo<WayCase>& case_info) { return case_info.param.name; });
+
+// On a simulated Linux 3.10 (no close_range), with /proc as it is, hidden or replaced: every
+// inherited descriptor is marked all the same, and a listing that is not procfs is not trusted.
+struct OldKernelCase {
+    std::string name;
+    std::string proc; // "procfs", "tmpfs" (hidden), "directory" (a plain directory with a listing)
+    bool listing_works;
+};
+
+class CloseOnExecOnAnOldKernel : public ::testing::TestWithParam<OldKernelCase> {};
+
+TEST_P(CloseOnExecOnAnOldKernel, MarksEveryInheritedDescriptor)
+{
+    const OldKernelCase& c = GetParam();
+    // A plain directory listing only descriptor 3, for the case that puts it in the place of /proc.
+    const rodereru::test::TempDir fake;
+    std::filesystem::create_directories(fake.path() / "self/fd/3");
+    const auto outcome =
+        rodereru::test::run_in_private_mount_namespace([&]() -> std::expected<std::string, std::string> {
+            const InheritedDescriptors inherited;
+            if (c.proc == "tmpfs" && ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
+                return std::unexpected("mount tmpfs: " + core::os_error_text(errno));
+            }
+            if (c.proc == "directory") {
+                if (auto bound = rodereru::test::bind_mount(fake.path().string(), "/proc"); !bound) {
+                    return std::unexpected(bound.error());
+                }
+            }
+            if (const int errnum = rodereru::test::simulate_linux_3_10(); errnum != 0) {
+                return std::unexpected("seccomp filter: " + core::os_error_text(errnum));
+            }
+            std::string report;
+            const int close_range = core::mark_inherited_close_on_exec(core::CloseOnExecWay::close_range);
+            report += "close_range: " + std::string(close_range == ENOSYS ? "ENOSYS" : "not ENOSYS") + "\n";
+            const int listing = core::mark_inherited_close_on_exec(core::CloseOnExecWay::proc_listing);
+            report += "listing: " + std::string(listing == 0 ? "works" : "refused") + "\n";
+            // The listing may have marked them already: start again from none marked.
+            for (const int fd : inherited.numbers()) {
+                ::fcntl(fd, F_SETFD, 0);
+            }
+            core::mark_inherited_close_on_exec();
+            const std::string unmarked = inherited.unmarked();
+            report += unmarked.empty() ? "all marked" : unmarked;
+            return report;
+        });
+    if (outcome.kind == rodereru::test::ChildOutcome::Kind::skipped) {
+        GTEST_SKIP() << outcome.text;
+    }
+    ASSERT_EQ(outcome.kind, rodereru::test::ChildOutcome::Kind::done) << outcome.text;
+    EXPECT_EQ(outcome.text,
+        std::string("close_range: ENOSYS\nlisting: ") + (c.listing_works ? "works" : "refused") + "\nall marked");
+}
+
+INSTANTIATE_TEST_SUITE_P(Proc, CloseOnExecOnAnOldKernel,
+    ::testing::Values(OldKernelCase {"Mounted", "procfs", true}, OldKernelCase {"HiddenByTmpfs", "tmpfs", false},
+        OldKernelCase {"ReplacedByADirectory", "directory", false}),
+    [](const ::testing::TestParamInfo<OldKernelCase>& case_info) { return case_info.param.name; });
+
+} // namespace

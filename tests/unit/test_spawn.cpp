@@ -1,0 +1,203 @@
+#include "rodereru/core/spawn.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "rodereru/core/close_on_exec.hpp"
+#include "rodereru/core/fd.hpp"
+#include "rodereru/core/text.hpp"
+#include "test_fixtures.hpp"
+
+namespace core = rodereru::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+using rodereru::test::count_open_fds;
+using rodereru::test::TempDir;
+
+// What became of one start: the error number when it failed, else the child's exit status and
+// standard output.
+struct Outcome {
+    int errnum = 0;
+    int exit_status = -1;
+    std::string out;
+
+    bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& stream, const Outcome& outcome)
+{
+    return stream << "{errnum " << outcome.errnum << " (" << core::os_error_text(outcome.errnum) << "), exit status "
+                  << outcome.exit_status << ", out \"" << outcome.out << "\"}";
+}
+
+// Prints the child's blocked and ignored signals and its open descriptors with what standard
+// input is. The C library's own two signals (32 and 33) are left out: no program can set them, so
+// they keep whatever the test's caller left.
+const std::string kReport = "for set in SigBlk SigIgn; do"
+                            "  mask=$(sed -n \"s/^$set:[[:space:]]*//p\" /proc/$$/status);"
+                            "  echo \"$set $((0x$mask & ~0x180000000))\";"
+                            "done; ls /proc/$$/fd; readlink /proc/$$/fd/0; exit 3";
+const std::string kDefaultSignals = "SigBlk 0\nSigIgn 0\n";
+
+struct StartCase {
+    std::string name;
+    std::string program; // "tmp:" names a file of the case's temporary directory
+    std::vector<std::string> args;
+    core::StdinMode stdin_mode;
+    Outcome expected;
+};
+
+const std::vector<StartCase> kStartCases = {
+    {"Missing", "tmp:missing", {}, core::StdinMode::null_device, {ENOENT, -1, ""}},
+    {"NotExecutable", "tmp:not-executable", {}, core::StdinMode::null_device, {EACCES, -1, ""}},
+    {"NoInterpreterLine", "tmp:no-interpreter-line", {}, core::StdinMode::null_device, {ENOEXEC, -1, ""}},
+    {"Directory", "tmp:a-directory", {}, core::StdinMode::null_device, {EACCES, -1, ""}},
+    {"MissingInterpreter", "tmp:missing-interpreter", {}, core::StdinMode::null_device, {ENOENT, -1, ""}},
+    {"RunsWithTheNullDevice", "/bin/sh", {"-c", kReport}, core::StdinMode::null_device,
+        {0, 3, kDefaultSignals + "0\n1\n2\n/dev/null\n"}},
+    {"RunsWithTheCallersInput", "/bin/sh", {"-c", kReport}, core::StdinMode::inherit,
+        {0, 3, kDefaultSignals + "0\n1\n2\n/dev/zero\n"}},
+    {"RelativePath", "bin/sh", {"-c", "exit 0"}, core::StdinMode::null_device, {EINVAL, -1, ""}},
+};
+
+void write_file(const fs::path& path, std::string_view content, fs::perms perms)
+{
+    std::ofstream(path, std::ios::binary) << content;
+    fs::permissions(path, perms);
+}
+
+// This process's signal state and standard input, changed for the lifetime of the object: the
+// child must start with neither.
+class CallerState {
+public:
+    CallerState()
+        : saved_stdin_(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3))
+    {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        EXPECT_EQ(::sigaction(SIGUSR1, &ignore, &saved_usr1_), 0);
+        sigset_t block;
+        ::sigemptyset(&block);
+        ::sigaddset(&block, SIGUSR2);
+        EXPECT_EQ(::sigprocmask(SIG_BLOCK, &block, &saved_mask_), 0);
+        const core::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(::dup2(zero.get(), STDIN_FILENO), STDIN_FILENO);
+    }
+    CallerState(const CallerState&) = delete;
+    CallerState& operator=(const CallerState&) = delete;
+    ~CallerState()
+    {
+        ::dup2(saved_stdin_.get(), STDIN_FILENO);
+        ::sigprocmask(SIG_SETMASK, &saved_mask_, nullptr);
+        ::sigaction(SIGUSR1, &saved_usr1_, nullptr);
+    }
+
+private:
+    core::UniqueFd saved_stdin_;
+    struct sigaction saved_usr1_ {};
+    sigset_t saved_mask_ {};
+};
+
+Outcome start_and_wait(const core::Command& command, core::SpawnWay way)
+{
+    auto out = core::make_pipe();
+    auto err = core::make_pipe();
+    if (!out || !err) {
+        ADD_FAILURE() << "pipes";
+        return {};
+    }
+    const auto pid = core::start_program(command, out->write_end.get(), err->write_end.get(), way);
+    out->write_end.reset();
+    err->write_end.reset();
+    if (!pid) {
+        return Outcome {pid.error(), -1, ""};
+    }
+    const auto text = core::read_all(out->read_end.get());
+    int status = 0;
+    EXPECT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    return Outcome {0, WEXITSTATUS(status), text.value_or("(read failed)")};
+}
+
+std::string way_name(core::SpawnWay way)
+{
+    return way == core::SpawnWay::posix_spawn ? "PosixSpawn" : "ForkExec";
+}
+
+class SpawnWays : public ::testing::TestWithParam<std::tuple<core::SpawnWay, StartCase>> {};
+
+// Both ways give the same outcome for every case, whichever C library this is.
+TEST_P(SpawnWays, GiveTheSameOutcome)
+{
+    const auto& [way, c] = GetParam();
+    TempDir dir;
+    write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n",
+        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    write_file(dir.path() / "no-interpreter-line", "echo started\nexit 0\n", fs::perms::owner_all);
+    write_file(dir.path() / "missing-interpreter", "#!/nonexistent-rodereru-dir/sh\nexit 0\n", fs::perms::owner_all);
+    fs::create_directory(dir.path() / "a-directory");
+    std::string program = c.program;
+    if (program.starts_with("tmp:")) {
+        program = (dir.path() / program.substr(4)).string();
+    }
+
+    // As the command does at start-up: nothing this process inherited reaches the child.
+    core::mark_inherited_close_on_exec();
+    const CallerState caller;
+    const std::size_t fds_before = count_open_fds();
+    EXPECT_EQ(start_and_wait(core::Command {program, c.args, c.stdin_mode}, way), c.expected);
+    EXPECT_EQ(count_open_fds(), fds_before);
+    int status = 0;
+    errno = 0;
+    EXPECT_TRUE(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD) << "a child was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SpawnWays,
+    ::testing::Combine(
+        ::testing::Values(core::SpawnWay::posix_spawn, core::SpawnWay::fork_exec), ::testing::ValuesIn(kStartCases)),
+    [](const ::testing::TestParamInfo<SpawnWays::ParamType>& case_info) {
+        return way_name(std::get<0>(case_info.param)) + "_" + std::get<1>(case_info.param).name;
+    });
+
+struct VersionCase {
+    std::string version;
+    core::SpawnWay way;
+};
+
+TEST(SpawnWayFor, FollowsTheCLibraryVersion)
+{
+    const std::vector<VersionCase> cases = {
+        {"2.17", core::SpawnWay::fork_exec},
+        {"2.23", core::SpawnWay::fork_exec},
+        {"2.24", core::SpawnWay::posix_spawn},
+        {"2.28", core::SpawnWay::posix_spawn},
+        {"2.31", core::SpawnWay::posix_spawn},
+        {"2.36", core::SpawnWay::posix_spawn},
+        {"2.100", core::SpawnWay::posix_spawn},
+        {"3.0", core::SpawnWay::posix_spawn},
+        {"1.99", core::SpawnWay::fork_exec},
+        // A text it cannot read takes the way that reports a failed exec everywhere.
+        {"", core::SpawnWay::fork_exec},
+        {"2", core::SpawnWay::fork_exec},
+        {"2.", core::SpawnWay::fork_exec},
+        {"unknown", core::SpawnWay::fork_exec},
+    };
+    for (const VersionCase& c : cases) {
+        EXPECT_EQ(core::spawn_way_for(c.version), c.way) << '"' << c.version << '"';
+    }
+}
+
+} // namespace

@@ -421,7 +421,7 @@ class Platform:
                          f"lowerdir={system},upperdir={base}/upper,workdir={base}/work,index=off 0 0\n")
         (self.root / "fstab").write_text("".join(lines))
 
-    def _boot_script(self, setup: str) -> str:
+    def _boot_script(self, setup: str, *, chroot_in_runner: bool = False) -> str:
         lines = [f"mount --all --fstab {shlex.quote(str(self.root / 'fstab'))} "
                  f"|| {{ echo 'simplatform: cannot mount the overlays' >&2; exit {_SETUP_FAILED}; }}"]
         if setup:
@@ -434,7 +434,8 @@ class Platform:
             root = shlex.quote(str(self.system_root))
             lines.append(f"mount --rbind /proc {root}/proc && mount --rbind /dev {root}/dev "
                          f"|| {{ echo 'simplatform: cannot mount /proc and /dev' >&2; exit {_SETUP_FAILED}; }}")
-            lines.append(f'exec {self.launcher}chroot {root} "$@"')
+            chroot = "" if chroot_in_runner else f"chroot {root} "
+            lines.append(f'exec {self.launcher}{chroot}"$@"')
         return "\n".join(lines)
 
     def _runner(self, user: str | int | None, userns: bool) -> tuple[list[str], str, dict[str, str]]:
@@ -476,6 +477,12 @@ class Platform:
         close_stdout: start the program with descriptor 1 closed.
         """
         runner, who, account_env = self._runner(user, userns)
+        # The kernel refuses a new user namespace to a process whose root is not that of its mount
+        # namespace: in another system's userland, the host's setpriv and unshare come first and
+        # the change of root follows inside a mount namespace of the new user namespace.
+        chroot_in_runner = userns and self.system_root != Path("/")
+        if chroot_in_runner:
+            runner = runner[:-1] + ["--mount", "--", "chroot", str(self.system_root)]
         environment: dict = {"PATH": DEFAULT_PATH, **account_env}
         for name in PASSED_THROUGH_ENV:
             if name in os.environ:
@@ -487,7 +494,8 @@ class Platform:
             else:
                 environment[key] = value
         command = ["unshare", "--mount", "--propagation", "private", "--",
-                   "/bin/sh", "-c", self._boot_script(setup), "sh", *runner, *argv]
+                   "/bin/sh", "-c", self._boot_script(setup, chroot_in_runner=chroot_in_runner), "sh",
+                   *runner, *argv]
         if close_stdout:
             stdout = subprocess.DEVNULL
         started = time.time()

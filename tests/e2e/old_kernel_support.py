@@ -73,6 +73,14 @@ def _helper_never_answers(platform) -> dict:
     return {}
 
 
+# Debian 11's setpriv reads the number of capabilities and its own status from procfs when it
+# changes user: the tmpfs keeps copies of those two files. The set-up's shell turns into setpriv
+# and then into the command by exec, so $$ is their pid too.
+_HIDE_PROC_BUT_WHAT_SETPRIV_READS = (
+    "copies=$(mktemp -d) && cp /proc/sys/kernel/cap_last_cap /proc/$$/status $copies/ && "
+    "mount -t tmpfs tmpfs /proc && mkdir -p /proc/sys/kernel /proc/$$ && "
+    "mv $copies/cap_last_cap /proc/sys/kernel/ && mv $copies/status /proc/$$/ && rmdir $copies")
+
 SCENARIOS = [
     Scenario("root queries a user", ["--json", "--id", "1001"], QUERY_DOCUMENT),
     Scenario("root opts a user out", ["--json", "--id", "1001", "--notifyUser", "false"], UPDATE_DOCUMENT),
@@ -83,7 +91,7 @@ SCENARIOS = [
     Scenario("root with /proc hidden by a tmpfs", ["--json", "--id", "1001"], DENIED,
              {"setup": "mount -t tmpfs tmpfs /proc"}),
     Scenario("a hosting user with /proc hidden by a tmpfs", ["--json"], DENIED,
-             {"setup": "mount -t tmpfs tmpfs /proc", "user": "alice"}),
+             {"setup": _HIDE_PROC_BUT_WHAT_SETPRIV_READS, "user": "alice"}),
     Scenario("root with /proc replaced by a plain directory", ["--json", "--id", "1001"], DENIED,
              prepare=_plain_directory_over_proc),
     Scenario("a helper that answers after 2 seconds", ["--json", "--id", "1001"], QUERY_DOCUMENT,
@@ -112,10 +120,11 @@ def run(make_platform: PlatformMaker, scenario: Scenario, launcher: str | None) 
         script = 'command "$0" "$@"; status=$?; times >&2; exit $status'
         result = platform.run_program(["/bin/sh", "-c", script, command, *scenario.args], timeout=LIMIT + 30,
                                       **options)
+        # None when the shell did not run (the set-up failed).
         times = _TIMES.search(result.stderr)
-        assert times, f"{scenario.name}: no processor times on standard error: {result.stderr!r}"
-        cpu = sum(int(times.group(i)) * 60 + float(times.group(i + 1)) for i in (5, 7))
-        return Outcome(stdout=result.stdout, status=result.status, stderr=result.stderr[:times.start()],
+        cpu = sum(int(times.group(i)) * 60 + float(times.group(i + 1)) for i in (5, 7)) if times else -1.0
+        return Outcome(stdout=result.stdout, status=result.status,
+                       stderr=result.stderr[:times.start()] if times else result.stderr,
                        log=platform.log_bytes() or b"",
                        calls=[(call.uid, call.argv) for call in platform.calls()],
                        marker=platform.has_marker("alice"),

@@ -40,6 +40,8 @@ class Scenario:
     options: dict = dataclasses.field(default_factory=dict)
     # Extra set-up of the platform before the run; may return run options.
     prepare: Callable[[simplatform.Platform], dict] | None = None
+    # The command runs without procfs, which an instrumented build needs itself.
+    hides_procfs: bool = False
 
 
 @dataclasses.dataclass
@@ -89,11 +91,11 @@ SCENARIOS = [
     Scenario("root in a user namespace", ["--json", "--id", "1001"], DENIED, {"userns": True}),
     Scenario("a hosting user in a user namespace", ["--json"], DENIED, {"user": "alice", "userns": True}),
     Scenario("root with /proc hidden by a tmpfs", ["--json", "--id", "1001"], DENIED,
-             {"setup": "mount -t tmpfs tmpfs /proc"}),
+             {"setup": "mount -t tmpfs tmpfs /proc"}, hides_procfs=True),
     Scenario("a hosting user with /proc hidden by a tmpfs", ["--json"], DENIED,
-             {"setup": _HIDE_PROC_BUT_WHAT_SETPRIV_READS, "user": "alice"}),
+             {"setup": _HIDE_PROC_BUT_WHAT_SETPRIV_READS, "user": "alice"}, hides_procfs=True),
     Scenario("root with /proc replaced by a plain directory", ["--json", "--id", "1001"], DENIED,
-             prepare=_plain_directory_over_proc),
+             prepare=_plain_directory_over_proc, hides_procfs=True),
     Scenario("a helper that answers after 2 seconds", ["--json", "--id", "1001"], QUERY_DOCUMENT,
              prepare=_helper_answers_after(2)),
 ]

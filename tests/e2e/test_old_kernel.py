@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import pytest
 
+import expect
 import old_kernel_support
 from old_kernel_support import HANG, SCENARIOS
 
@@ -25,6 +26,8 @@ def make_platform(binary):
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS + [HANG], ids=[scenario.name for scenario in SCENARIOS + [HANG]])
-def test_the_old_kernel_changes_nothing(make_platform, old_kernel, scenario):
+def test_the_old_kernel_changes_nothing(binary, make_platform, old_kernel, scenario):
+    if scenario.hides_procfs and expect.instrumented(binary):
+        pytest.skip("an instrumented build needs procfs itself")
     outcome = old_kernel_support.assert_same_on_the_old_kernel(make_platform, old_kernel, scenario)
     old_kernel_support.check_waits(scenario, outcome)

@@ -6,10 +6,11 @@
 # (its putil object refers to log and pow of glibc 2.29) and with plugin loading (dlopen).
 #
 # The source is Debian's own source package of exactly the ICU version whose headers the build
-# uses (libicu-dev), fetched with apt from the same Debian archive as the tree, through a source
-# list and state of our own so that the host's apt configuration is left alone. Only the stub data
-# and the common library are built, without plugin loading; ICU compiles every function in a
-# section of its own, so the linker's --gc-sections keeps only what the command calls.
+# uses (libicu-dev), fetched with apt from the same Debian archive as the tree (and its security
+# archive), through a source list and state of our own so that the host's apt configuration is
+# left alone. Only the stub data and the common library are built, without plugin loading; ICU
+# compiles every function in a section of its own, so the linker's --gc-sections keeps only what
+# the command calls.
 #
 # The build is made once and kept under the cache directory (RODERERU_SYSROOT_CACHE, default
 # /var/cache/vornel-zeradirerezer-sysroot) beside the tree, in a folder named by the ICU version
@@ -19,6 +20,8 @@ set -euo pipefail
 sysroot=${1:?usage: icu.sh SYSROOT}
 mirror=http://deb.debian.org/debian
 suite=bookworm
+# An ICU from a security update has its source only there.
+security_mirror=http://deb.debian.org/debian-security
 
 version=$(dpkg-query -W -f='${Version}' libicu-dev)
 cache=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}
@@ -58,8 +61,11 @@ if [ ! -e "$out/.complete" ]; then
         -o Dir::State::Lists="$out.tmp/apt/lists" -o Dir::Cache="$out.tmp/apt/cache"
         -o APT::Sandbox::User=root
     )
-    echo "deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $mirror $suite main" \
-        >"$out.tmp/apt/sources.list"
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    {
+        echo "deb-src [signed-by=$keyring] $mirror $suite main"
+        echo "deb-src [signed-by=$keyring] $security_mirror $suite-security main"
+    } >"$out.tmp/apt/sources.list"
     apt-get "${apt_options[@]}" update >&2
     (cd "$out.tmp/source" && apt-get "${apt_options[@]}" source --download-only "icu=$version" >&2)
     dsc=$(find "$out.tmp/source" -maxdepth 1 -name 'icu_*.dsc')

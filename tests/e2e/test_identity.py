@@ -3,6 +3,8 @@ resolved from the password database, however large their entries."""
 
 from __future__ import annotations
 
+import shutil
+
 import pytest
 
 import expect
@@ -140,3 +142,28 @@ def test_two_accounts_with_one_name(platform, case, uid, notify, notify_user, as
     assert not any(request[:1] == ["user-info-sys"] and request != ["user-info-sys", str(asked_uid)]
                    for request in helper_requests)
     assert [call.args() for call in platform.calls_of(HOST_ENTRY)] == entry_calls
+
+
+# Passes over the password database made by the command itself (its children untraced): a query
+# looks the uid up, then the login name it gave; an update looks the uid up once.
+PASSWORD_PASS_CASES = [
+    # (case, caller, arguments, opens of /etc/passwd)
+    ("root query", "root", ["--json", "--id", "1001"], 2),
+    ("root update", "root", ["--json", "--id", "1001", "--notifyUser", "false"], 1),
+    ("hosting user's query", "alice", ["--json"], 2),
+    ("hosting user's update", "alice", ["--json", "--notifyUser", "true"], 1),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, opens", PASSWORD_PASS_CASES,
+                         ids=[case[0] for case in PASSWORD_PASS_CASES])
+def test_passes_over_the_password_database(platform, case, caller, args, opens):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed (scripts/install-deps.sh installs it)")
+    result = platform.run_program(["strace", "-qq", "-e", "trace=open,openat", platform.binary, *args],
+                                  user=caller)
+    assert result.status == 0, result.stderr.decode(errors="replace")
+    assert result.stdout.startswith(b'{"result":"success"'), result.stdout
+    trace = result.stderr.decode(errors="replace").splitlines()
+    passes = [line for line in trace if '"/etc/passwd"' in line and "= -1 " not in line]
+    assert len(passes) == opens, "\n".join(trace)

@@ -410,6 +410,9 @@ TEST(ProcfsListing, EachProcessIsReadAtItsPositionAndBothWaysAgree)
     const auto proc = core::open_beneath(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(proc.has_value()) << proc.error();
     for (const pid_t pid : {::getpid(), ::getppid(), pid_t {1}}) {
+        if (pid <= 0) {
+            continue; // a parent outside this pid namespace shows as 0
+        }
         const std::string name = std::to_string(pid);
         SCOPED_TRACE(name);
         const auto position = core::process_listing_position(name);

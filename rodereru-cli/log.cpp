@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "cli_args.hpp"
 #include "rodereru/core/fd.hpp"
@@ -80,9 +81,19 @@ bool valid_target(std::string_view target)
 
 void append_code_point_escape(std::string& out, UChar32 c)
 {
-    std::array<char, 16> buffer {};
-    const int n = std::snprintf(buffer.data(), buffer.size(), "\\u{%x}", static_cast<unsigned>(c));
-    out.append(buffer.data(), static_cast<std::size_t>(n));
+    static constexpr std::string_view kHexDigits = "0123456789abcdef";
+    std::array<char, 8> digits {};
+    std::size_t count = 0;
+    auto rest = static_cast<std::uint32_t>(c);
+    do {
+        digits[count++] = kHexDigits[rest % 16];
+        rest /= 16;
+    } while (rest != 0);
+    out += "\\u{";
+    while (count > 0) {
+        out += digits[--count];
+    }
+    out += '}';
 }
 
 bool append_short_escape(std::string& out, UChar32 c)
@@ -120,6 +131,23 @@ bool breaks_display(UChar32 c)
 
 enum class Escaping { text, display };
 
+// An ASCII character as a value shows it: the same answers as the general path below, without
+// asking ICU (among ASCII only the C0 controls and DEL are not printable, and none extends a
+// grapheme).
+void append_escaped_ascii(std::string& out, char c, Escaping mode)
+{
+    if (mode == Escaping::text && (c == '"' || c == '\\')) {
+        out += '\\';
+        out += c;
+    } else if (append_short_escape(out, c)) {
+        return;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+        append_code_point_escape(out, c);
+    } else {
+        out += c;
+    }
+}
+
 // Walks the value code point by code point; invalid UTF-8 becomes U+FFFD so that the record
 // stays valid text.
 void append_escaped(std::string& out, std::string_view value, Escaping mode)
@@ -128,19 +156,16 @@ void append_escaped(std::string& out, std::string_view value, Escaping mode)
     const auto length = static_cast<std::int32_t>(value.size());
     std::int32_t i = 0;
     while (i < length) {
+        if (bytes[i] < 0x80) {
+            append_escaped_ascii(out, static_cast<char>(bytes[i]), mode);
+            ++i;
+            continue;
+        }
         const std::int32_t start = i;
         UChar32 c = 0;
         U8_NEXT(bytes, i, length, c); // NOLINT(bugprone-inc-dec-in-conditions): inside ICU's macro
         if (c < 0) {
             out += "\xEF\xBF\xBD";
-            continue;
-        }
-        if (mode == Escaping::text && (c == '"' || c == '\\')) {
-            out += '\\';
-            out += static_cast<char>(c);
-            continue;
-        }
-        if (append_short_escape(out, c)) {
             continue;
         }
         const bool escape = mode == Escaping::text
@@ -190,6 +215,23 @@ Facility& facility()
 }
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
+
+// Appends `value` in decimal, with zeros before it up to `width` digits.
+void append_decimal(std::string& out, std::uint64_t value, std::size_t width)
+{
+    std::array<char, 20> digits {};
+    std::size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (std::size_t padding = count; padding < width; ++padding) {
+        out += '0';
+    }
+    while (count > 0) {
+        out += digits[--count];
+    }
+}
 
 struct UtcTime {
     int year = 0;
@@ -320,13 +362,25 @@ std::string format_log_time(std::int64_t seconds, std::int64_t nanoseconds)
     if (!time || nanoseconds < 0 || nanoseconds >= 1'000'000'000) {
         return "<unknown time>";
     }
-    std::array<char, 64> buffer {};
-    const int n = std::snprintf(buffer.data(), buffer.size(), "%04d-%02u-%02uT%02u:%02u:%02u.%06dZ", time->year,
-        time->month, time->day, time->hour, time->minute, time->second, static_cast<int>(nanoseconds / 1000));
-    if (n <= 0 || static_cast<std::size_t>(n) >= buffer.size()) {
-        return "<unknown time>";
+    // Laid out by hand rather than by snprintf: the same text as "%04d-%02u-%02uT%02u:%02u:%02u.%06dZ"
+    // without the C library's format interpreter on every record.
+    std::string text;
+    text.reserve(32);
+    if (time->year < 0) {
+        text += '-';
+        append_decimal(text, static_cast<std::uint64_t>(-static_cast<std::int64_t>(time->year)), 3);
+    } else {
+        append_decimal(text, static_cast<std::uint64_t>(time->year), 4);
     }
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
+    for (const auto& [separator, value] : {std::pair {'-', time->month}, std::pair {'-', time->day},
+             std::pair {'T', time->hour}, std::pair {':', time->minute}, std::pair {':', time->second}}) {
+        text += separator;
+        append_decimal(text, value, 2);
+    }
+    text += '.';
+    append_decimal(text, static_cast<std::uint64_t>(nanoseconds / 1000), 6);
+    text += 'Z';
+    return text;
 }
 
 std::string render_record(

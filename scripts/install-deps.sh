@@ -8,7 +8,7 @@ packages=(
   nlohmann-json3-dev libicu-dev libgtest-dev googletest
   python3 python3-pytest python3-pytest-xdist
   util-linux mount
-  mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind
+  mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind strace
   logrotate zsh fish
   # Packaging checks: Debian's and RPM's policy checkers, hardening-check (devscripts), and git
   # for the time of the last commit that the packages carry.

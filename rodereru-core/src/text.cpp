@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -135,6 +136,25 @@ struct DecodedChar {
     return out;
 }
 
+[[nodiscard]] bool is_ascii(std::string_view text) noexcept
+{
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80U; });
+}
+
+// Case mapping of ASCII text, one letter at a time: what ICU's full mapping gives for text without
+// any other character (no ASCII letter maps to several characters or depends on its context),
+// without building ICU strings and the root locale.
+[[nodiscard]] std::string ascii_case_mapped(std::string_view text, char from_first, char from_last, char to_first)
+{
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= from_first && c <= from_last) {
+            c = static_cast<char>(c - from_first + to_first);
+        }
+    }
+    return out;
+}
+
 [[nodiscard]] icu::UnicodeString from_utf8(std::string_view text)
 {
     // ICU lengths are 32-bit; texts here are command-line values and small files.
@@ -195,6 +215,9 @@ std::string decode_utf8_lossy(std::string_view bytes)
 
 bool is_white_space(char32_t code_point)
 {
+    if (code_point < 0x80) {
+        return code_point == ' ' || (code_point >= '\t' && code_point <= '\r'); // tab to carriage return
+    }
     return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 
@@ -262,6 +285,9 @@ std::vector<std::string_view> split_lines(std::string_view text)
 
 std::string to_upper_full(std::string_view text)
 {
+    if (is_ascii(text)) {
+        return ascii_case_mapped(text, 'a', 'z', 'A');
+    }
     icu::UnicodeString unicode = from_utf8(text);
     unicode.toUpper(icu::Locale::getRoot());
     return to_std_string(unicode);
@@ -269,6 +295,9 @@ std::string to_upper_full(std::string_view text)
 
 std::string to_lower_full(std::string_view text)
 {
+    if (is_ascii(text)) {
+        return ascii_case_mapped(text, 'A', 'Z', 'a');
+    }
     icu::UnicodeString unicode = from_utf8(text);
     unicode.toLower(icu::Locale::getRoot());
     return to_std_string(unicode);

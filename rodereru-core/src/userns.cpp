@@ -11,8 +11,12 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
+#include <limits>
+#include <span>
+#include <system_error>
 
 namespace rodereru::core {
 
@@ -56,9 +60,9 @@ constexpr std::size_t kListingBufferSize = 16384;
 
 // Requires the listing of `dirfd` to show `name` with the inode that `fd` has.
 [[nodiscard]] std::expected<void, std::string> require_listed(
-    int dirfd, std::string_view name, int fd, const char* mismatch)
+    int dirfd, std::string_view name, std::optional<off_t> position, int fd, const char* mismatch)
 {
-    const auto listed = listed_inode(dirfd, name);
+    const auto listed = listed_inode(dirfd, name, position);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -73,7 +77,64 @@ constexpr std::size_t kListingBufferSize = 16384;
     return {};
 }
 
+// One getdents64 read of the listing from the directory's current position, again after an
+// interruption: the bytes read, 0 at its end, -1 with errno set. The system call itself, since the
+// C library's wrapper only exists from glibc 2.30 on.
+[[nodiscard]] ssize_t read_listing(int dirfd, std::span<char> buffer) noexcept
+{
+    for (;;) {
+        const auto got = static_cast<ssize_t>(::syscall(SYS_getdents64, dirfd, buffer.data(), buffer.size()));
+        if (got >= 0 || errno != EINTR) {
+            return got;
+        }
+    }
+}
+
+// What one getdents64 read shows of the wanted name.
+struct ListingChunk {
+    std::optional<ino_t> inode; // the entry's inode, when the read holds the name
+    bool malformed = false;     // a record that does not fit the read ends the search
+};
+
+[[nodiscard]] ListingChunk search_chunk(std::span<const char> records, std::string_view name)
+{
+    for (std::size_t at = 0; at < records.size();) {
+        dirent64 header {};
+        if (records.size() - at < offsetof(dirent64, d_name)) {
+            return {.inode = std::nullopt, .malformed = true};
+        }
+        std::memcpy(&header, records.data() + at, offsetof(dirent64, d_name));
+        if (header.d_reclen <= offsetof(dirent64, d_name) || header.d_reclen > records.size() - at) {
+            return {.inode = std::nullopt, .malformed = true};
+        }
+        const char* entry_name = records.data() + at + offsetof(dirent64, d_name);
+        const std::size_t length = ::strnlen(entry_name, header.d_reclen - offsetof(dirent64, d_name));
+        if (length == name.size() && std::memcmp(entry_name, name.data(), length) == 0) {
+            return {.inode = header.d_ino, .malformed = false};
+        }
+        at += header.d_reclen;
+    }
+    return {};
+}
+
+// procfs lists process n at directory position n + 258, after its fixed entries, "self" and
+// "thread-self" (n + 257 on kernels before 3.17, which had no "thread-self"). A read from
+// n + 257 therefore shows the entry of n first or second on either layout; any other layout
+// only makes the positioned read miss, and the full listing decides.
+constexpr off_t kProcessPositionBefore = 257;
+
 } // namespace
+
+std::optional<off_t> process_listing_position(std::string_view pid)
+{
+    off_t value = 0;
+    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+    if (error != std::errc() || end != pid.data() + pid.size() || pid.starts_with('0') || value <= 0
+        || value > std::numeric_limits<off_t>::max() - kProcessPositionBefore) {
+        return std::nullopt;
+    }
+    return value + kProcessPositionBefore;
+}
 
 std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags)
 {
@@ -97,8 +158,32 @@ std::expected<bool, std::string> is_procfs(int fd)
     return st.f_type == kProcSuperMagic;
 }
 
-std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name)
+std::expected<std::optional<ino_t>, std::string> listed_inode_at(int dirfd, std::string_view name, off_t position)
 {
+    if (::lseek(dirfd, position, SEEK_SET) < 0) {
+        return std::unexpected(last_os_error());
+    }
+    // Room for one entry of any name, and for several of the short names of process ids.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
+    alignas(dirent64) std::array<char, sizeof(dirent64)> buffer;
+    const ssize_t got = read_listing(dirfd, buffer);
+    if (got < 0) {
+        return std::unexpected(last_os_error());
+    }
+    const ListingChunk chunk = search_chunk(std::span(buffer.data(), static_cast<std::size_t>(got)), name);
+    return chunk.inode;
+}
+
+std::expected<std::optional<ino_t>, std::string> listed_inode(
+    int dirfd, std::string_view name, std::optional<off_t> position)
+{
+    if (position) {
+        // Only an entry that this read shows counts; a miss or an error there proves nothing,
+        // and the listing is read from its start.
+        if (const auto found = listed_inode_at(dirfd, name, *position); found && found->has_value()) {
+            return found;
+        }
+    }
     // The listing is read with getdents64 into a buffer on the stack rather than through a
     // directory stream: the stream would add a duplicate descriptor, an fstat, two fcntl calls
     // and a 32 KiB heap buffer to every listing, and a request makes six of them.
@@ -109,11 +194,7 @@ std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::st
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
     alignas(dirent64) std::array<char, kListingBufferSize> buffer;
     for (;;) {
-        // The system call itself: the C library's wrapper only exists from glibc 2.30 on.
-        const auto got = static_cast<ssize_t>(::syscall(SYS_getdents64, dirfd, buffer.data(), buffer.size()));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
+        const ssize_t got = read_listing(dirfd, buffer);
         if (got < 0 && errno == ENOTDIR) {
             return std::unexpected(last_os_error()); // not a directory: there is no listing
         }
@@ -121,19 +202,9 @@ std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::st
         if (got <= 0) {
             return std::optional<ino_t>();
         }
-        const auto end = static_cast<std::size_t>(got);
-        for (std::size_t at = 0; at < end;) {
-            dirent64 header {};
-            std::memcpy(&header, buffer.data() + at, offsetof(dirent64, d_name));
-            if (header.d_reclen <= offsetof(dirent64, d_name) || header.d_reclen > end - at) {
-                return std::optional<ino_t>(); // a malformed record ends the listing
-            }
-            const char* entry_name = buffer.data() + at + offsetof(dirent64, d_name);
-            const std::size_t length = ::strnlen(entry_name, header.d_reclen - offsetof(dirent64, d_name));
-            if (length == name.size() && std::memcmp(entry_name, name.data(), length) == 0) {
-                return std::optional<ino_t>(header.d_ino);
-            }
-            at += header.d_reclen;
+        const ListingChunk chunk = search_chunk(std::span(buffer.data(), static_cast<std::size_t>(got)), name);
+        if (chunk.inode || chunk.malformed) {
+            return chunk.inode; // a malformed record ends the listing
         }
     }
 }
@@ -168,7 +239,8 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(pid_dir->get(), "/proc/self is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(proc_dir->get(), pid, pid_dir->get(), "/proc/self is not the directory procfs lists");
+    if (auto ok = require_listed(proc_dir->get(), pid, process_listing_position(pid), pid_dir->get(),
+            "/proc/self is not the directory procfs lists");
         !ok) {
         return std::unexpected(ok.error());
     }
@@ -180,8 +252,8 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(map->get(), "/proc/self/uid_map is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok =
-            require_listed(pid_dir->get(), "uid_map", map->get(), "/proc/self/uid_map is not the inode procfs lists");
+    if (auto ok = require_listed(
+            pid_dir->get(), "uid_map", std::nullopt, map->get(), "/proc/self/uid_map is not the inode procfs lists");
         !ok) {
         return std::unexpected(ok.error());
     }

@@ -3,6 +3,8 @@ resolved from the password database, however large their entries."""
 
 from __future__ import annotations
 
+import shutil
+
 import pytest
 
 import expect
@@ -140,3 +142,55 @@ def test_two_accounts_with_one_name(platform, case, uid, notify, notify_user, as
     assert not any(request[:1] == ["user-info-sys"] and request != ["user-info-sys", str(asked_uid)]
                    for request in helper_requests)
     assert [call.args() for call in platform.calls_of(HOST_ENTRY)] == entry_calls
+
+
+# Passes over the password database made by the command itself (its children untraced): a query
+# looks the uid up, then the login name it gave; an update looks the uid up once.
+PASSWORD_PASS_CASES = [
+    # (case, caller, arguments, opens of /etc/passwd)
+    ("root query", "root", ["--json", "--id", "1001"], 2),
+    ("root update", "root", ["--json", "--id", "1001", "--notifyUser", "false"], 1),
+    ("hosting user's query", "alice", ["--json"], 2),
+    ("hosting user's update", "alice", ["--json", "--notifyUser", "true"], 1),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, opens", PASSWORD_PASS_CASES,
+                         ids=[case[0] for case in PASSWORD_PASS_CASES])
+def test_passes_over_the_password_database(platform, case, caller, args, opens):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed (scripts/install-deps.sh installs it)")
+    result = platform.run_program(["strace", "-qq", "-e", "trace=open,openat", platform.binary, *args],
+                                  user=caller)
+    assert result.status == 0, result.stderr.decode(errors="replace")
+    assert result.stdout.startswith(b'{"result":"success"'), result.stdout
+    trace = result.stderr.decode(errors="replace").splitlines()
+    passes = [line for line in trace if '"/etc/passwd"' in line and "= -1 " not in line]
+    assert len(passes) == opens, "\n".join(trace)
+
+
+# Each identity check reads the command's own entry of /proc at its position rather than listing
+# every process ahead of it: a root query makes as many getdents64 calls with thousands of idle
+# processes on the host (all started before the command, so all listed ahead of it) as with none.
+IDLE_PROCESSES = 2000
+# The shell stays the namespace's first process (strace would wait for the idle ones as its own
+# children), and its end takes them with it.
+CROWDED_RUN = ('count=$1; shift; i=0; while [ "$i" -lt "$count" ]; do '
+               'sleep 1000 </dev/null >/dev/null 2>&1 & i=$((i + 1)); done; '
+               'strace -qq -e signal=none -e trace=getdents64 "$@"')
+
+
+def test_identity_checks_cost_the_same_whatever_the_number_of_processes(platform):
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed (scripts/install-deps.sh installs it)")
+    calls = {}
+    for idle in (0, IDLE_PROCESSES):
+        # A pid namespace of its own with its own /proc: the idle processes end with it.
+        result = platform.run_program(["unshare", "--pid", "--fork", "--mount-proc", "/bin/sh", "-c", CROWDED_RUN,
+                                       "sh", str(idle), platform.binary, "--json", "--id", "1001"], timeout=120)
+        assert result.status == 0, result.stderr.decode(errors="replace")
+        assert result.stdout.startswith(b'{"result":"success"'), result.stdout
+        trace = result.stderr.decode(errors="replace").splitlines()
+        calls[idle] = [line for line in trace if line.startswith("getdents64(")]
+    assert calls[0], "no getdents64 call traced"
+    assert len(calls[IDLE_PROCESSES]) == len(calls[0]), "\n".join(calls[IDLE_PROCESSES])

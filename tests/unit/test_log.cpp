@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <array>
 #include <cstdint>
@@ -129,6 +130,41 @@ TEST(LogRecord, DisplayValuesStayUnquotedButOnOneLine)
     }
 }
 
+// ASCII characters are escaped without asking ICU: the C0 controls and DEL as code points (or
+// their short escapes), the quote and the backslash of a text value with a backslash, everything
+// else as it is. ICU must agree on what that rests on: among ASCII, exactly those controls are
+// control characters, only the blank separates, and nothing is another class that is escaped or
+// extends a grapheme.
+TEST(LogRecord, AsciiCharactersEscapeAsIcuClassifiesThem)
+{
+    for (UChar32 c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(c);
+        const bool control = c < 0x20 || c == 0x7F;
+        const std::int8_t type = u_charType(c);
+        EXPECT_EQ(type == U_CONTROL_CHAR, control);
+        EXPECT_EQ(type == U_SPACE_SEPARATOR, c == ' ');
+        for (const UCharCategory escaped :
+            {U_FORMAT_CHAR, U_SURROGATE, U_PRIVATE_USE_CHAR, U_UNASSIGNED, U_LINE_SEPARATOR, U_PARAGRAPH_SEPARATOR}) {
+            EXPECT_NE(type, escaped);
+        }
+        EXPECT_FALSE(u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND));
+
+        const std::string alone(1, static_cast<char>(c));
+        std::string shown = alone;
+        if (c == '\t' || c == '\r' || c == '\n' || c == 0) {
+            shown = std::string("\\") + "trn0"[c == '\t' ? 0 : c == '\r' ? 1 : c == '\n' ? 2 : 3];
+        } else if (control) {
+            std::array<char, 16> escape {};
+            (void)std::snprintf(escape.data(), escape.size(), "\\u{%x}", static_cast<unsigned>(c));
+            shown = escape.data();
+        }
+        const std::string quoted = c == '"' || c == '\\' ? "\\" + alone : shown;
+        EXPECT_EQ(
+            render_record("T", Level::info, "m", {{"v", QuotedText {alone}}}), "T  INFO m v=\"" + quoted + "\"\n");
+        EXPECT_EQ(render_record("T", Level::info, "m", {{"v", UnquotedText {alone}}}), "T  INFO m v=" + shown + "\n");
+    }
+}
+
 TEST(LogRecord, TimeFormat)
 {
     EXPECT_EQ(format_log_time(1714564800, 123456789), "2024-05-01T12:00:00.123456Z");
@@ -177,6 +213,14 @@ TEST(LogRecord, TimeFormatAgreesWithTheCLibrary)
         SCOPED_TRACE(s);
         ASSERT_EQ(format_log_time(s, 0), rendered_by_the_c_library(s));
     }
+    // The microseconds: six digits, zero-padded, whatever is left of the nanoseconds dropped.
+    for (std::int64_t ns = 0; ns < 1'000'000'000; ns += 999'983) {
+        std::array<char, 16> fraction {};
+        (void)std::snprintf(fraction.data(), fraction.size(), ".%06dZ", static_cast<int>(ns / 1000));
+        ASSERT_EQ(format_log_time(0, ns), std::string("1970-01-01T00:00:00") + fraction.data()) << ns;
+    }
+    EXPECT_EQ(format_log_time(0, 999'999'999), "1970-01-01T00:00:00.999999Z");
+    EXPECT_EQ(format_log_time(0, 1'000'000'000), "<unknown time>");
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "rodereru/core/text.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
@@ -409,6 +411,48 @@ TEST(CaseMapping, FullLowerCase)
     for (const auto& c : cases) {
         SCOPED_TRACE(hex(c.in));
         EXPECT_EQ(hex(rodereru::core::to_lower_full(c.in)), hex(c.out));
+    }
+}
+
+// Text of ASCII characters only is mapped without ICU; it must come out as ICU maps it, for every
+// text of up to two ASCII characters and for longer ones that mix letters with everything else.
+std::string mapped_by_icu(std::string_view text, bool upper)
+{
+    icu::UnicodeString unicode =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    if (upper) {
+        unicode.toUpper(icu::Locale::getRoot());
+    } else {
+        unicode.toLower(icu::Locale::getRoot());
+    }
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
+
+TEST(CaseMapping, AsciiTextMapsAsIcuMapsIt)
+{
+    std::vector<std::string> texts {""};
+    for (int first = 0; first < 0x80; ++first) {
+        texts.emplace_back(1, static_cast<char>(first));
+        for (int second = 0; second < 0x80; ++second) {
+            texts.push_back({static_cast<char>(first), static_cast<char>(second)});
+        }
+    }
+    texts.emplace_back("NOTIFY_INCLUDE_RESELLER_CUSTOMER=Yes, 0123456789 @[`{ \t\r\n~\x7f");
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(hex(text));
+        ASSERT_EQ(hex(rodereru::core::to_upper_full(text)), hex(mapped_by_icu(text, true)));
+        ASSERT_EQ(hex(rodereru::core::to_lower_full(text)), hex(mapped_by_icu(text, false)));
+    }
+}
+
+TEST(WhiteSpace, AsciiAnswersAreIcus)
+{
+    for (char32_t c = 0; c < 0x80; ++c) {
+        EXPECT_EQ(
+            rodereru::core::is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
+            << static_cast<std::uint32_t>(c);
     }
 }
 

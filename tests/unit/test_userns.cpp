@@ -12,16 +12,24 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -254,6 +262,219 @@ TEST(ListedInode, ProcfsListsThisProcess)
     ASSERT_TRUE(listed.has_value()) << listed.error();
     ASSERT_TRUE(listed->has_value());
     EXPECT_EQ(**listed, inode_of_path("/proc/" + pid));
+}
+
+// One entry of a directory's listing as getdents64 shows it, with the position that follows it.
+struct ListedEntry {
+    std::string name;
+    ino_t inode = 0;
+    off_t position = 0; // where the read of this entry started
+    off_t next = 0;     // the entry's d_off: where the listing goes on after it
+};
+
+// The whole listing read plainly, independently of the code under test.
+std::vector<ListedEntry> plain_listing(int dirfd)
+{
+    std::vector<ListedEntry> entries;
+    if (::lseek(dirfd, 0, SEEK_SET) != 0) {
+        return entries;
+    }
+    off_t position = 0;
+    alignas(dirent64) std::array<char, 4096> buffer {};
+    for (;;) {
+        const ssize_t got = ::getdents64(dirfd, buffer.data(), buffer.size());
+        if (got <= 0) {
+            return entries;
+        }
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            dirent64 entry {};
+            std::memcpy(&entry, buffer.data() + at, offsetof(dirent64, d_name));
+            entries.push_back(
+                {std::string(buffer.data() + at + offsetof(dirent64, d_name)), entry.d_ino, position, entry.d_off});
+            position = entry.d_off;
+            at += entry.d_reclen;
+        }
+    }
+}
+
+class PositionedListing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(dir_.path.empty());
+        for (int i = 0; i < 40; ++i) {
+            std::ofstream(dir_.path + "/entry-" + std::to_string(i)) << i;
+        }
+        auto opened = core::open_beneath(AT_FDCWD, dir_.path, O_RDONLY | O_DIRECTORY);
+        ASSERT_TRUE(opened.has_value()) << opened.error();
+        fd_ = std::move(*opened);
+        entries_ = plain_listing(fd_.get());
+        ASSERT_EQ(entries_.size(), 42U); // the files, "." and ".."
+    }
+
+    TempDir dir_;
+    core::UniqueFd fd_;
+    std::vector<ListedEntry> entries_;
+};
+
+TEST_F(PositionedListing, OneReadFromAnEntrysPositionShowsIt)
+{
+    for (const ListedEntry& entry : entries_) {
+        SCOPED_TRACE(entry.name);
+        const auto at = core::listed_inode_at(fd_.get(), entry.name, entry.position);
+        ASSERT_TRUE(at.has_value()) << at.error();
+        ASSERT_TRUE(at->has_value());
+        EXPECT_EQ(**at, entry.inode);
+        const auto listed = core::listed_inode(fd_.get(), entry.name, entry.position);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_EQ(*listed, std::optional<ino_t>(entry.inode));
+    }
+}
+
+TEST_F(PositionedListing, AMissAtThePositionFallsBackToTheWholeListing)
+{
+    // From the position after an entry, the read shows the entries that follow it, never the
+    // entry itself; positions the directory does not have show nothing or fail.
+    for (const ListedEntry& entry : entries_) {
+        SCOPED_TRACE(entry.name);
+        const auto plain = core::listed_inode(fd_.get(), entry.name);
+        ASSERT_TRUE(plain.has_value()) << plain.error();
+        ASSERT_EQ(*plain, std::optional<ino_t>(entry.inode));
+        const auto after = core::listed_inode_at(fd_.get(), entry.name, entry.next);
+        ASSERT_TRUE(!after.has_value() || !after->has_value()) << "found after itself";
+        for (const off_t position : {entry.next, off_t {-1}, std::numeric_limits<off_t>::max()}) {
+            SCOPED_TRACE(position);
+            const auto listed = core::listed_inode(fd_.get(), entry.name, position);
+            ASSERT_TRUE(listed.has_value()) << listed.error();
+            EXPECT_EQ(*listed, *plain);
+        }
+    }
+}
+
+TEST_F(PositionedListing, ANameTheListingDoesNotShowIsNotListedFromAnyPosition)
+{
+    for (const std::string& name : {"entry-40"s, "entry-"s, "entry-1 "s, "Entry-1"s, "entry-10x"s, ""s}) {
+        SCOPED_TRACE(name);
+        for (const ListedEntry& entry : entries_) {
+            const auto at = core::listed_inode_at(fd_.get(), name, entry.position);
+            ASSERT_TRUE(at.has_value()) << at.error();
+            EXPECT_FALSE(at->has_value());
+            const auto listed = core::listed_inode(fd_.get(), name, entry.position);
+            ASSERT_TRUE(listed.has_value()) << listed.error();
+            EXPECT_FALSE(listed->has_value());
+        }
+    }
+    const auto bad = core::listed_inode(-1, "entry-1", 0);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
+}
+
+// A thread of this process, parked until the test ends, so that its id is a live task.
+class ParkedThread {
+public:
+    ParkedThread()
+        : thread_([this] {
+            tid_ = ::gettid();
+            std::unique_lock hold(lock_);
+            started_.notify_all();
+            released_.wait(hold, [this] { return release_; });
+        })
+    {
+        std::unique_lock hold(lock_);
+        started_.wait(hold, [this] { return tid_ != 0; });
+    }
+    ParkedThread(const ParkedThread&) = delete;
+    ParkedThread& operator=(const ParkedThread&) = delete;
+    ~ParkedThread()
+    {
+        {
+            const std::lock_guard hold(lock_);
+            release_ = true;
+        }
+        released_.notify_all();
+        thread_.join();
+    }
+    [[nodiscard]] pid_t tid() const { return tid_; }
+
+private:
+    std::mutex lock_;
+    std::condition_variable started_;
+    std::condition_variable released_;
+    bool release_ = false;
+    std::atomic<pid_t> tid_ {0};
+    std::thread thread_;
+};
+
+TEST(ProcfsListing, EachProcessIsReadAtItsPositionAndBothWaysAgree)
+{
+    const auto proc = core::open_beneath(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(proc.has_value()) << proc.error();
+    for (const pid_t pid : {::getpid(), ::getppid(), pid_t {1}}) {
+        if (pid <= 0) {
+            continue; // a parent outside this pid namespace shows as 0
+        }
+        const std::string name = std::to_string(pid);
+        SCOPED_TRACE(name);
+        const auto position = core::process_listing_position(name);
+        ASSERT_TRUE(position.has_value());
+        const auto at = core::listed_inode_at(proc->get(), name, *position);
+        ASSERT_TRUE(at.has_value()) << at.error();
+        ASSERT_TRUE(at->has_value()) << "the read from the process's position does not show it";
+        EXPECT_EQ(**at, inode_of_path("/proc/" + name));
+        EXPECT_EQ(core::listed_inode(proc->get(), name).value(), *at);
+    }
+}
+
+TEST(ProcfsListing, AnEntryThatOpensButIsNotListedIsNotListed)
+{
+    // procfs opens /proc/{tid} for any thread, yet lists only the processes: a name whose
+    // directory opens on procfs while the listing does not show it.
+    const ParkedThread thread;
+    const std::string tid = std::to_string(thread.tid());
+    ASSERT_NE(tid, std::to_string(::getpid()));
+    const auto proc = core::open_beneath(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(proc.has_value()) << proc.error();
+    const auto task = core::open_beneath(proc->get(), tid, O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(task.has_value()) << task.error();
+    EXPECT_TRUE(core::is_procfs(task->get()).value_or(false));
+
+    const auto position = core::process_listing_position(tid);
+    ASSERT_TRUE(position.has_value());
+    for (const std::optional<off_t> from : {position, std::optional<off_t>(), std::optional<off_t>(0)}) {
+        const auto listed = core::listed_inode(proc->get(), tid, from);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_FALSE(listed->has_value());
+    }
+    // Past the largest process id there is nothing to find either way.
+    for (const std::string& name : {"4194304"s, "99999999"s}) {
+        SCOPED_TRACE(name);
+        const auto listed = core::listed_inode(proc->get(), name, core::process_listing_position(name));
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        EXPECT_FALSE(listed->has_value());
+    }
+}
+
+TEST(ProcfsListing, PositionOnlyForADecimalProcessId)
+{
+    const struct {
+        std::string_view pid;
+        std::optional<off_t> position;
+    } cases[] = {
+        {"1"sv, 258},
+        {"4194304"sv, 4194561},
+        {"0"sv, std::nullopt},
+        {"01"sv, std::nullopt},
+        {"-1"sv, std::nullopt},
+        {"+1"sv, std::nullopt},
+        {"1 "sv, std::nullopt},
+        {""sv, std::nullopt},
+        {"self"sv, std::nullopt},
+        {"99999999999999999999"sv, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pid);
+        EXPECT_EQ(core::process_listing_position(c.pid), c.position);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

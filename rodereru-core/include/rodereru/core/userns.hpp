@@ -22,7 +22,20 @@ namespace rodereru::core {
 // The steps of that check, exposed for tests and reuse.
 [[nodiscard]] std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags);
 [[nodiscard]] std::expected<bool, std::string> is_procfs(int fd);
-[[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name);
+
+// The inode that the listing of `dirfd` shows for exactly `name`, or nothing when it is not
+// listed. With a `position` (a directory offset as lseek takes it), one read of the listing from
+// there comes first; where that read does not show the name, the listing is read from its start,
+// so the answer never depends on where the entry sits.
+[[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(
+    int dirfd, std::string_view name, std::optional<off_t> position = std::nullopt);
+// One read of the listing of `dirfd` from `position`: the inode it shows for `name`, or nothing
+// when that read does not show it.
+[[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode_at(
+    int dirfd, std::string_view name, off_t position);
+// The directory position from which one read of the listing of /proc shows the process `pid`
+// (a decimal process id without leading zeros), or nothing for any other name.
+[[nodiscard]] std::optional<off_t> process_listing_position(std::string_view pid);
 
 // Reads "{proc}/self/uid_map" through the verified descriptor chain.
 [[nodiscard]] std::expected<std::string, std::string> read_verified_uid_map(std::string_view proc = "/proc");

@@ -15,6 +15,9 @@ using nlohmann::json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Bytes of the failing token that a parse failure quotes at most, from its end.
+constexpr std::size_t kTokenExcerptLimit = 200;
+
 // Builds the document from the parser's events, as nlohmann's own builder does, and also notes
 // every member name that an object repeats. Each step costs the same whatever the depth, so the
 // whole read is linear in the input.
@@ -50,9 +53,9 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const json::exception& error)
+    bool parse_error(std::size_t /*position*/, const std::string& last_token, const json::exception& error)
     {
-        error_ = describe(error);
+        error_ = describe(error, last_token);
         return false;
     }
 
@@ -63,8 +66,12 @@ public:
 
 private:
     // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the rest is the
-    // description. The "last read" excerpt may stop inside a multi-byte sequence.
-    static std::string describe(const json::exception& error)
+    // description. It quotes what it read of the failing token ("last read: '...'"), which
+    // includes every blank before the token and spells each control byte as "<U+000A>": a long
+    // run of line feeds before a stray character would make the text eight times the input. Only
+    // the end of that quotation is kept, where the fault is. Invalid UTF-8 in it (the input's own)
+    // is replaced by the lossy decoding below.
+    static std::string describe(const json::exception& error, std::string_view last_token)
     {
         std::string_view text = error.what();
         if (text.starts_with("[json.exception.")) {
@@ -73,7 +80,20 @@ private:
                 text.remove_prefix(end + 2);
             }
         }
-        return decode_utf8_lossy(text);
+        const auto quoted = last_token.size() > kTokenExcerptLimit ? text.find(last_token) : std::string_view::npos;
+        if (quoted == std::string_view::npos) {
+            return decode_utf8_lossy(text);
+        }
+        // The excerpt starts on a character: continuation bytes at the cut are left out too.
+        std::size_t start = last_token.size() - kTokenExcerptLimit;
+        while (start < last_token.size() && (static_cast<unsigned char>(last_token[start]) & 0xC0U) == 0x80U) {
+            ++start;
+        }
+        std::string shortened(text.substr(0, quoted));
+        shortened += "...";
+        shortened += last_token.substr(start);
+        shortened += text.substr(quoted + last_token.size());
+        return decode_utf8_lossy(shortened);
     }
 
     // The value is about to be replaced by a later occurrence of its member: what was recorded

@@ -3,7 +3,8 @@
 Rotation happens while runs of the command append to the log: afterwards every record of every
 run is found exactly once across the current log and the rotated generations, each on its own
 line. The post-install step creates a missing log with the snippet's mode and owner and leaves
-anything already at the log's path alone."""
+anything already at the log's path alone; it changes no file that someone who may write /var/log
+puts in the log's place while it runs, and a failed run leaves no log behind."""
 
 from __future__ import annotations
 
@@ -203,3 +204,91 @@ def test_the_command_appends_to_the_log_that_rotation_created(platform):
     expect.assert_answer(result, expect.QUERY_DOCUMENT)
     assert owner_and_mode(platform, LOG_PATH) == (0, ADM, 0o640)
     assert len(platform.log_lines()) == 3
+
+
+# --- the post-install step against a member of /var/log's group ---------------------------------
+
+RACE_DIR = "/var/tmp/e2e-race"
+RACER = f"{RACE_DIR}/racer.py"
+DECOY = "/etc/decoy"
+RACE_LINK = "/var/log/.race-link"  # beside the log, so that a rename can put it in the log's place
+TRIES = 5
+
+# Runs as alice, whose group may write /var/log (as Ubuntu's syslog group may): makes a symbolic
+# link to the decoy, says it is ready, waits for the log to appear and at once renames the link
+# over it. Prints whether it swapped them.
+RACER_SOURCE = r'''
+import os, sys, time
+log, link, target, ready = sys.argv[1:5]
+os.symlink(target, link)
+open(ready, "w").close()
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    try:
+        os.lstat(log)
+    except FileNotFoundError:
+        continue
+    os.rename(link, log)
+    print("swapped")
+    break
+else:
+    print("missed")
+'''
+
+# Root's side: /var/log made group-writable for alice's group, the racer started as alice, and the
+# post-install step run once the racer watches. Prints the step's status.
+RACE_DRIVER = f"""
+chgrp 1001 /var/log && chmod 0775 /var/log || exit 9
+setpriv --reuid=1001 --regid=1001 --clear-groups -- /usr/bin/python3 -I -S {RACER} \\
+    {LOG_PATH} {RACE_LINK} {DECOY} {RACE_DIR}/ready >{RACE_DIR}/racer.out &
+n=0; while [ ! -e {RACE_DIR}/ready ] && [ $n -lt 1000 ]; do sleep 0.01; n=$((n + 1)); done
+/bin/sh "$0" configure 2>{RACE_DIR}/postinst.err
+echo $? >{RACE_DIR}/postinst.status
+wait
+"""
+
+
+def test_post_install_changes_no_file_that_a_racer_puts_in_the_log_s_place(platform):
+    install_snippet(platform)
+    platform.write_file(DECOY, b"decoy\n", mode=0o600, owner=(0, 0))
+    platform.make_dir(RACE_DIR, mode=0o777)
+    platform.write_file(RACER, RACER_SOURCE, mode=0o644)
+    noticed = 0
+    for attempt in range(TRIES):
+        for leftover in (LOG_PATH, RACE_LINK, f"{RACE_DIR}/ready"):
+            if os.path.lexists(platform.upper(leftover)):
+                platform.upper(leftover).unlink()
+        result = platform.run_program(["/bin/sh", "-c", RACE_DRIVER, str(POSTINST)], timeout=30)
+        assert result.status == 0, result
+        swapped = platform.read_file(f"{RACE_DIR}/racer.out") == b"swapped\n"
+        status = int(platform.read_file(f"{RACE_DIR}/postinst.status"))
+        message = platform.read_file(f"{RACE_DIR}/postinst.err")
+        # Whoever won, the decoy keeps its owner and mode.
+        assert owner_and_mode(platform, DECOY) == (0, 0, 0o600), (attempt, swapped, status, message)
+        assert platform.read_file(DECOY) == b"decoy\n"
+        if status != 0:
+            # The step saw the link in the log's place, said so, and left it there.
+            assert swapped and b"replaced" in message and LOG_PATH.encode() in message, message
+            assert os.readlink(platform.upper(LOG_PATH)) == DECOY
+            noticed += 1
+        else:
+            assert message == b"", message
+    # The racer really came between the step's creation of the log and its end.
+    assert noticed > 0, "the racer never swapped the log while the post-install step ran"
+
+
+def test_a_failed_post_install_leaves_no_log_and_a_retry_does_the_whole_job(platform):
+    install_snippet(platform)
+    group_file = platform.read_file("/etc/group")
+    without_adm = b"".join(line for line in group_file.splitlines(keepends=True)
+                           if not line.startswith(b"adm:"))
+    assert without_adm != group_file
+    platform.write_file("/etc/group", without_adm)
+    failed = platform.run_program(["/bin/sh", str(POSTINST), "configure"])
+    assert failed.status != 0 and b"adm" in failed.stderr, failed
+    assert not platform.exists(LOG_PATH) and not os.path.lexists(platform.upper(LOG_PATH))
+
+    platform.write_file("/etc/group", group_file)
+    retried = platform.run_program(["/bin/sh", str(POSTINST), "configure"])
+    assert (retried.status, retried.stderr) == (0, b""), retried
+    assert owner_and_mode(platform, LOG_PATH) == (0, ADM, 0o640)

@@ -147,3 +147,65 @@ def test_inherited_descriptors_do_not_reach_the_platform_programs(bullseye):
     assert result.status == 0, result.stderr
     descriptors = set(bullseye.read_file(listing).decode().split())
     assert {"0", "1", "2"} <= descriptors and "7" not in descriptors, descriptors
+
+
+# --- the log across the package's life: install, a failed configuration, removal and purge -------
+
+LOG = simplatform.LOG_PATH
+LOG_GENERATIONS = [LOG, f"{LOG}.1", f"{LOG}.2.gz", f"{LOG}.4.gz"]
+OTHER_LOG = "/var/log/other.log"
+
+
+@pytest.fixture
+def debian11(userland, packages):
+    """A simulated platform over the Debian 11 userland, with the .deb ready to install."""
+    reason = simplatform.unavailable_reason()
+    if reason is not None:
+        pytest.skip(f"the simulated hosting platform cannot run here: {reason}")
+    with simplatform.Platform(system_root=userland) as platform:
+        platform.write_file("/var/tmp/command.deb", packages[".deb"].read_bytes())
+        yield platform
+
+
+def dpkg(platform, *args: str):
+    return platform.run_program(["dpkg", *args])
+
+
+def log_owner_and_mode(platform) -> tuple[int, int, int]:
+    info = platform.upper(LOG).lstat()
+    return info.st_uid, info.st_gid, info.st_mode & 0o7777
+
+
+def test_a_configuration_that_failed_is_done_in_full_by_the_retry(debian11):
+    group_file = debian11.read_file("/etc/group")
+    adm = next(line for line in group_file.splitlines() if line.startswith(b"adm:"))
+    debian11.write_file("/etc/group", b"".join(line for line in group_file.splitlines(keepends=True)
+                                                if not line.startswith(b"adm:")))
+    failed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+    assert failed.status != 0, failed
+    # Nothing is left behind that the retry would take for a finished log.
+    assert not debian11.exists(LOG), log_owner_and_mode(debian11)
+    assert b"group adm" in failed.stderr, failed.stderr
+
+    debian11.write_file("/etc/group", group_file)
+    retried = dpkg(debian11, "--configure", "-a")
+    assert retried.status == 0, retried.stderr.decode(errors="replace")
+    assert log_owner_and_mode(debian11) == (0, int(adm.split(b":")[2]), 0o640)
+
+
+def test_purge_removes_the_log_and_its_generations_and_removal_keeps_them(debian11):
+    installed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+    assert installed.status == 0, installed.stderr.decode(errors="replace")
+    assert debian11.exists(LOG)
+    for path in LOG_GENERATIONS[1:] + [OTHER_LOG]:
+        debian11.write_file(path, b"records\n", mode=0o640)
+
+    removed = dpkg(debian11, "--remove", simplatform.BINARY_NAME)
+    assert removed.status == 0, removed.stderr.decode(errors="replace")
+    assert not debian11.exists(COMMAND)
+    assert all(debian11.exists(path) for path in LOG_GENERATIONS + [OTHER_LOG])
+
+    purged = dpkg(debian11, "--purge", simplatform.BINARY_NAME)
+    assert purged.status == 0, purged.stderr.decode(errors="replace")
+    assert [path for path in LOG_GENERATIONS if debian11.exists(path)] == []
+    assert debian11.read_file(OTHER_LOG) == b"records\n"

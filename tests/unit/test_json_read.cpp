@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,42 @@ TEST(JsonRead, FailureTextDescribesTheFault)
         const auto parsed = parse_json_document(c.text);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_NE(parsed.error().find(c.mentions), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(JsonRead, FailureTextQuotesOnlyTheEndOfALongToken)
+{
+    // `head`, 100000 copies of `unit`, `tail` (built by appending: g++ 12 warns wrongly about
+    // concatenating a literal with a long string).
+    const auto flood = [](std::string_view head, std::string_view unit, std::string_view tail) {
+        std::string text(head);
+        for (int i = 0; i < 100'000; ++i) {
+            text += unit;
+        }
+        text += tail;
+        return text;
+    };
+    const struct {
+        std::string text;
+        std::string ends_with; // of the quoted excerpt, before its closing quotation mark
+    } cases[] = {
+        // Each line feed read before the stray character is quoted as "<U+000A>".
+        {flood("{}", "\n", "x"), "<U+000A>x"},
+        {flood("[", "\t", "x"), "<U+0009>x"},
+        {flood("\"", "a", "\u00E9"), "aa\u00E9"},
+        // The cut falls inside a three-byte character; the excerpt starts at the next one.
+        {flood("\"", "\u20AC", "x"), "\u20ACx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ends_with);
+        const auto parsed = parse_json_document(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        const std::string& failure = parsed.error();
+        EXPECT_LT(failure.size(), 400U) << failure;
+        EXPECT_NE(failure.find("..."), std::string::npos) << failure;
+        EXPECT_NE(failure.find(c.ends_with + "'"), std::string::npos) << failure;
+        EXPECT_TRUE(is_valid_utf8(failure));
+        EXPECT_EQ(failure.find("\xEF\xBF\xBD"), std::string::npos) << failure; // no U+FFFD
     }
 }
 

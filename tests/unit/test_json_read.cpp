@@ -192,5 +192,50 @@ TEST(JsonRead, FailureTextQuotesOnlyTheEndOfALongToken)
     }
 }
 
+// Long runs of blanks between tokens change neither the value read nor where a failure is said
+// to be: the same as nlohmann's own reading of the input.
+TEST(JsonRead, LongBlankRunsReadAsNlohmannReadsThem)
+{
+    const auto blanks = [](char blank, std::size_t count) { return std::string(count, blank); };
+    const std::string valid[] = {
+        "{\"a\"" + blanks(' ', 100) + ":" + blanks('\n', 100) + "[1," + blanks('\t', 70) + "2]}" + blanks('\r', 90),
+        // Blanks inside strings are content and stay, an escaped quotation mark included.
+        "[\"x\\\"" + blanks(' ', 100) + "\"," + blanks(' ', 65) + "\"\\\\\"" + blanks('\n', 80) + "]",
+    };
+    for (const auto& text : valid) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto parsed = parse_json_document(text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->value, nlohmann::json::parse(text));
+    }
+    const std::string invalid[] = {
+        "{}" + blanks('\n', 100) + "x",
+        "[1," + blanks(' ', 70) + blanks('\n', 40) + "]",
+        "[" + blanks('\t', 100) + "tru" + blanks(' ', 80) + "e]",
+        "{\"a\":\"" + blanks(' ', 100) + "\"" + blanks('\n', 100) + "}" + blanks(' ', 100) + "\n" + blanks(' ', 70)
+            + "x",
+        "[" + blanks('\n', 65) + "\"\n\"",
+        blanks(' ', 10) + "[" + blanks('\r', 200) + "1" + blanks(' ', 70),
+    };
+    for (const auto& text : invalid) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto parsed = parse_json_document(text);
+        ASSERT_FALSE(parsed.has_value());
+        std::string expected;
+        try {
+            const auto read_by_nlohmann = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::parse_error& error) {
+            expected = error.what();
+        }
+        // "parse error at line L, column C": the same place.
+        const auto place = [](std::string_view message) {
+            const auto start = message.find("parse error at ");
+            return start == std::string_view::npos ? message : message.substr(start, message.find(':') - start);
+        };
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(place(parsed.error()), place(expected)) << parsed.error();
+    }
+}
+
 } // namespace
 } // namespace rodereru::core

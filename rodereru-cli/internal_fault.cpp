@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <exception>
 #include <new>
@@ -19,9 +18,7 @@ void stop_for_internal_fault(std::string_view reason) noexcept
     std::size_t used = 0;
     const auto append = [&](std::string_view part) {
         const std::size_t room = line.size() - 1 - used; // one byte stays for the line feed
-        const std::size_t taken = std::min(part.size(), room);
-        std::copy_n(part.data(), taken, line.data() + used);
-        used += taken;
+        used += part.copy(line.data() + used, room);
     };
     append(kCommandName);
     append(": ");

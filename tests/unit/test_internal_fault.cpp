@@ -9,7 +9,7 @@
 namespace rodereru::cli {
 namespace {
 
-template <typename Exception> std::string_view reason_for(Exception exception)
+template <typename Exception> std::string_view reason_for(const Exception& exception)
 {
     try {
         throw exception;

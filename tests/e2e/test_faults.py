@@ -1,7 +1,9 @@
 """Faults around the command, end to end: a reader of standard output that goes away in the middle
 of a request, a log directory that cannot be written, a helper that floods both of its streams,
 platform programs killed by signals from outside or leaving processes of their own behind,
-descriptors that the command inherits, and password database entries too large for any lookup.
+descriptors that the command inherits, password database entries too large for any lookup,
+memory running out, a standard output handed over non-blocking and nearly full, and a closed
+standard error where /dev/null is missing.
 
 In every case the command keeps its contract (answer, exit status, log records), nothing hangs
 (every run has a short time limit of its own), and no platform program that the command started

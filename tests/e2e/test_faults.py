@@ -22,6 +22,8 @@ import fcntl
 import json
 import os
 import signal
+import struct
+import termios
 import time
 
 import pytest
@@ -628,6 +630,11 @@ ANSWER_TEXT = 20_000  # bytes the configs reader writes, which its failure text 
 ROOM = 4096  # what is left free in the caller's pipe when the command starts
 
 
+def _unread(fd: int) -> int:
+    """Bytes waiting in the pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
 def test_a_full_non_blocking_standard_output_still_gets_the_whole_answer(platform):
     written = "x" * ANSWER_TEXT
     platform.set_answer(CONFIGS_READER, None, Answer(stdout=written, status=3))
@@ -639,8 +646,11 @@ def test_a_full_non_blocking_standard_output_still_gets_the_whole_answer(platfor
         assert os.write(write_end, filler) == len(filler)
         with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
             def drain() -> bytes:
-                # Reads only once the command has met the full pipe, then to the end.
-                time.sleep(0.5)
+                # Reads only once the command has filled the pipe (and so met it full), then to
+                # the end.
+                deadline = time.monotonic() + budget(platform, RUN_LIMIT)
+                while _unread(read_end) < capacity and time.monotonic() < deadline:
+                    time.sleep(0.01)
                 chunks = []
                 while chunk := os.read(read_end, 65536):
                     chunks.append(chunk)

@@ -1,7 +1,8 @@
 // The strict JSON reader: it never throws, accepts exactly what nlohmann accepts apart from a NUL
 // byte, a leading byte-order mark or nesting beyond its depth limit, yields nlohmann's value,
 // records repeated members only of objects in that value and only for names they hold, and
-// describes every failure in valid UTF-8.
+// describes every failure in valid UTF-8, a syntax error at the line and column where nlohmann
+// places it.
 
 #include <algorithm>
 #include <cstddef>
@@ -80,6 +81,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) {
         require(
             !parsed.error().empty() && core::is_valid_utf8(parsed.error()), "a failure is described in valid UTF-8");
+        // A syntax error is placed where nlohmann places it in the same input, whatever the reader
+        // leaves out of long runs of blanks before parsing.
+        const std::string_view failure = parsed.error();
+        if (failure.starts_with("parse error at line ")) {
+            std::string expected;
+            try {
+                const json thrown_before_this = json::parse(text.begin(), text.end());
+            } catch (const json::parse_error& error) {
+                expected = error.what();
+            }
+            const std::string_view place = failure.substr(0, failure.find(": ") + 2);
+            require(expected.find(place) != std::string::npos, "a failure is placed where nlohmann places it");
+        }
         return 0;
     }
     require(parsed->value == reference, "the value is nlohmann's value");

@@ -278,10 +278,15 @@ std::optional<UtcTime> utc_time(std::int64_t seconds)
 // Opens the log for appending, creating it when missing. Only a regular file is used: a final
 // symbolic link is not followed (it could aim root's writes anywhere), a FIFO or device neither
 // blocks the open nor becomes our terminal, and anything else leaves the run without a log.
+// The descriptor is kept above standard error: where 0, 1 or 2 was closed at start and could not
+// be parked on /dev/null, the log would otherwise take its place and receive what is meant for it.
 core::UniqueFd open_log_file()
 {
     core::UniqueFd fd(::open(std::string(kLogPath).c_str(),
         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
+    if (fd && fd.get() <= STDERR_FILENO) {
+        fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+    }
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return {};

@@ -13,6 +13,7 @@
 
 #include "answer.hpp"
 #include "cli_args.hpp"
+#include "internal_fault.hpp"
 #include "log.hpp"
 #include "request.hpp"
 #include "rodereru/core/close_on_exec.hpp"
@@ -75,9 +76,7 @@ int write_or_complain(std::string_view text, bool stdout_closed)
     return kWriteFailedStatus;
 }
 
-} // namespace
-
-int main(int argc, char** argv)
+int serve(int argc, char** argv)
 {
     using namespace rodereru;
 
@@ -103,4 +102,20 @@ int main(int argc, char** argv)
         return kWriteFailedStatus;
     }
     return cli::exit_status_for(answer);
+}
+
+} // namespace
+
+// An allocation failure (or any other exception) ends the run like every internal fault: it
+// unwinds to here first, so that a child still running is killed and reaped and every descriptor
+// closed on the way, then one line on standard error and exit status 101. A log record is
+// written whole or not at all, so the log shows the steps taken up to the fault.
+int main(int argc, char** argv)
+{
+    rodereru::cli::stop_for_internal_fault_on_terminate();
+    try {
+        return serve(argc, argv);
+    } catch (...) {
+        rodereru::cli::stop_for_internal_fault(rodereru::cli::current_fault_reason());
+    }
 }

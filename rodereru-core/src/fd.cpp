@@ -1,5 +1,6 @@
 #include "rodereru/core/fd.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,13 +12,22 @@ int write_all(int fd, std::string_view data) noexcept
 {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (n >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) { // EWOULDBLOCK is the same number on Linux
             return errno;
         }
-        data.remove_prefix(static_cast<std::size_t>(n));
+        // The descriptor was handed over non-blocking and is full for now: wait until the reader
+        // makes room, then go on. A reader that has gone shows at the next write.
+        pollfd writable {.fd = fd, .events = POLLOUT, .revents = 0};
+        if (::poll(&writable, 1, -1) < 0 && errno != EINTR) {
+            return errno;
+        }
     }
     return 0;
 }

@@ -1,6 +1,9 @@
 #include "rodereru/core/json_read.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,13 +18,116 @@ using nlohmann::json;
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Bytes of the failing token that a parse failure quotes at most, from its end.
+constexpr std::size_t kTokenExcerptLimit = 200;
+
+// Blanks between tokens that the parser reads in a row at most (see BlankRuns).
+constexpr std::size_t kBlankRunKept = 64;
+
+constexpr bool is_blank(char c) noexcept
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The input with every run of blanks outside strings cut to its first kBlankRunKept bytes. That
+// is the same JSON (blanks between tokens mean nothing, and strings are left whole), but the
+// parser, which keeps every blank before a token in case the token is wrong and then spells each
+// control byte as "<U+000A>" in its message, no longer spends time and memory eight times a long
+// run on a failure. Where a run was cut is kept, so that a failure's position can be told in the
+// original input.
+class BlankRuns {
+public:
+    // Nothing when no run is longer than kBlankRunKept: the input is then parsed as it is.
+    static std::optional<BlankRuns> cut(std::string_view text)
+    {
+        if (!has_long_run(text)) {
+            return std::nullopt;
+        }
+        BlankRuns runs;
+        runs.text_.reserve(text.size());
+        walk(text, [&](std::size_t index, bool kept) {
+            if (kept) {
+                runs.text_ += text[index];
+            } else if (runs.cuts_.empty() || runs.cuts_.back().at != runs.text_.size()) {
+                runs.cuts_.push_back(Cut {.at = runs.text_.size(), .left_out = runs.left_out() + 1});
+            } else {
+                ++runs.cuts_.back().left_out;
+            }
+        });
+        return runs;
+    }
+
+    [[nodiscard]] std::string_view text() const noexcept { return text_; }
+
+    // Where the byte at `index` of the cut text lies in the original.
+    [[nodiscard]] std::size_t original_index(std::size_t index) const noexcept
+    {
+        // The last cut at or before the index: every byte left out there lies before it.
+        const auto after = std::ranges::upper_bound(cuts_, index, {}, &Cut::at);
+        return after == cuts_.begin() ? index : index + std::prev(after)->left_out;
+    }
+
+private:
+    struct Cut {
+        std::size_t at = 0;       // where in the cut text the left-out bytes were
+        std::size_t left_out = 0; // bytes left out there and at every earlier cut
+    };
+
+    [[nodiscard]] std::size_t left_out() const noexcept { return cuts_.empty() ? 0 : cuts_.back().left_out; }
+
+    // Calls visit(index, kept) for each byte: whether it stays (everything but the blanks of a run
+    // past its first kBlankRunKept). A string runs from an unescaped quotation mark to the next.
+    template <typename Visit> static void walk(std::string_view text, Visit&& visit)
+    {
+        bool in_string = false;
+        bool escaped = false;
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (in_string) {
+                in_string = escaped || c != '"';
+                escaped = !escaped && c == '\\';
+                visit(i, true);
+                continue;
+            }
+            run = is_blank(c) ? run + 1 : 0;
+            in_string = c == '"';
+            visit(i, run <= kBlankRunKept);
+        }
+    }
+
+    static bool has_long_run(std::string_view text)
+    {
+        bool found = false;
+        walk(text, [&](std::size_t /*index*/, bool kept) { found = found || !kept; });
+        return found;
+    }
+
+    std::string text_;
+    std::vector<Cut> cuts_;
+};
+
+// "line L, column C" of the position after `read` bytes of `text`, as the parser counts them:
+// lines from 1, and the bytes read since the last line feed.
+std::string line_and_column(std::string_view text, std::size_t read)
+{
+    const std::string_view before = text.substr(0, read);
+    const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
+    const auto last_feed = before.rfind('\n');
+    const std::size_t column = last_feed == std::string_view::npos ? read : read - last_feed - 1;
+    return "line " + std::to_string(lines + 1) + ", column " + std::to_string(column);
+}
+
 // Builds the document from the parser's events, as nlohmann's own builder does, and also notes
 // every member name that an object repeats. Each step costs the same whatever the depth, so the
 // whole read is linear in the input.
 class DocumentBuilder {
 public:
-    explicit DocumentBuilder(ParsedJson& target)
+    // `runs`: where the parsed text was cut from `original`, if it was.
+    DocumentBuilder(ParsedJson& target, std::string_view original, const BlankRuns* runs)
         : target_(target)
+        , original_(original)
+        , runs_(runs)
     {}
 
     bool null() { return place(json(nullptr)); }
@@ -50,9 +156,18 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const json::exception& error)
+    bool parse_error(std::size_t position, const std::string& last_token, const json::exception& error)
     {
-        error_ = describe(error);
+        error_ = describe(error, last_token);
+        // The parser counted lines and columns in the cut text: count them again in the original.
+        constexpr std::string_view kAtLine = "parse error at line ";
+        if (runs_ != nullptr && error_.starts_with(kAtLine)) {
+            const auto colon = error_.find(": ");
+            const std::size_t read = position == 0 ? 0 : runs_->original_index(position - 1) + 1;
+            if (colon != std::string::npos) {
+                error_.replace(0, colon, "parse error at " + line_and_column(original_, read));
+            }
+        }
         return false;
     }
 
@@ -63,8 +178,12 @@ public:
 
 private:
     // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] "; the rest is the
-    // description. The "last read" excerpt may stop inside a multi-byte sequence.
-    static std::string describe(const json::exception& error)
+    // description. It quotes what it read of the failing token ("last read: '...'"), which
+    // includes every blank before the token and spells each control byte as "<U+000A>": a long
+    // run of line feeds before a stray character would make the text eight times the input. Only
+    // the end of that quotation is kept, where the fault is. Invalid UTF-8 in it (the input's own)
+    // is replaced by the lossy decoding below.
+    static std::string describe(const json::exception& error, std::string_view last_token)
     {
         std::string_view text = error.what();
         if (text.starts_with("[json.exception.")) {
@@ -73,7 +192,20 @@ private:
                 text.remove_prefix(end + 2);
             }
         }
-        return decode_utf8_lossy(text);
+        const auto quoted = last_token.size() > kTokenExcerptLimit ? text.find(last_token) : std::string_view::npos;
+        if (quoted == std::string_view::npos) {
+            return decode_utf8_lossy(text);
+        }
+        // The excerpt starts on a character: continuation bytes at the cut are left out too.
+        std::size_t start = last_token.size() - kTokenExcerptLimit;
+        while (start < last_token.size() && (static_cast<unsigned char>(last_token[start]) & 0xC0U) == 0x80U) {
+            ++start;
+        }
+        std::string shortened(text.substr(0, quoted));
+        shortened += "...";
+        shortened += last_token.substr(start);
+        shortened += text.substr(quoted + last_token.size());
+        return decode_utf8_lossy(shortened);
     }
 
     // The value is about to be replaced by a later occurrence of its member: what was recorded
@@ -138,6 +270,8 @@ private:
     }
 
     ParsedJson& target_;
+    std::string_view original_;
+    const BlankRuns* runs_;
     // The containers being read, innermost last. Elements of an array that grows may move, but
     // only the innermost array grows, and it is the last entry here.
     std::vector<json*> open_;
@@ -166,10 +300,12 @@ std::expected<ParsedJson, std::string> parse_json_document(std::string_view text
     if (text.starts_with(kByteOrderMark)) {
         return std::unexpected(std::string("parse error at byte 0: byte-order mark is not allowed"));
     }
+    const std::optional<BlankRuns> runs = BlankRuns::cut(text);
+    const std::string_view read = runs ? runs->text() : text;
     ParsedJson parsed;
-    DocumentBuilder builder(parsed);
+    DocumentBuilder builder(parsed, text, runs ? &*runs : nullptr);
     // Strict: after the value only space, tab, carriage return and line feed may follow.
-    if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, /*strict=*/true,
+    if (!json::sax_parse(read.begin(), read.end(), &builder, json::input_format_t::json, /*strict=*/true,
             /*ignore_comments=*/false)) {
         return std::unexpected(builder.take_error());
     }

@@ -131,11 +131,16 @@ def complete_fish(platform, lines: list[str]) -> list[list[str]]:
     return [[word for word in block.split("\n") if word] for block in blocks]
 
 
-def complete_zsh(platform, lines: list[str]) -> list[list[str]]:
+def drive_zsh(platform, lines: list[str]) -> list[dict]:
+    """For each line, what zsh offered ("offered") and wrote to its terminal ("shown")."""
     result = platform.run_program(["/usr/bin/python3", "-I", "-S", str(HERE / "zsh_driver.py"), str(ZSH_DIR),
                                    "/var/tmp/zsh-capture", *lines])
     assert result.status == 0, result
     return json.loads(result.stdout)
+
+
+def complete_zsh(platform, lines: list[str]) -> list[list[str]]:
+    return [completed["offered"] for completed in drive_zsh(platform, lines)]
 
 
 SHELLS = {
@@ -170,3 +175,26 @@ def test_bash_keeps_the_option_in_an_unsplit_word(platform):
     with_login_defs(platform, None)
     assert complete_bash(platform, [f"{COMMAND} --id=10", f"{COMMAND} --bogus="], equals_breaks=False) == [
         ["--id=1000", "--id=1001"], []]
+
+
+# A login name carrying terminal control sequences (a hand-edited password file, or another
+# account source): an OSC that sets the window title, then an SGR that turns the text red.
+CONTROLS_NAME = "f\x1b]0;TITLE\x07\x1b[31mred"
+
+
+def test_zsh_shows_control_characters_of_account_names_visibly(platform):
+    """zsh lists each uid with its login name; control characters in a name must reach the
+    terminal as visible text, not as the sequences they would start. bash offers only the digits,
+    and fish's pager drops such characters."""
+    needs("zsh")
+    with_login_defs(platform, None)
+    platform.write_file("/etc/passwd", PASSWD + f"{CONTROLS_NAME}:x:1002:1002::/home/f:/bin/sh\n")
+    try:
+        [completed] = drive_zsh(platform, [f"{COMMAND} --id "])
+    finally:
+        platform.write_file("/etc/passwd", PASSWD)
+    assert sorted(completed["offered"]) == ["1000", "1001", "1002", "60000"], completed
+    shown = completed["shown"]
+    assert "TITLE" in shown, shown  # the name was listed
+    assert "\x1b]" not in shown and "\x07" not in shown and "\x1b[31m" not in shown, repr(shown)
+    assert "^[]0;TITLE^G^[[31mred" in shown, repr(shown)

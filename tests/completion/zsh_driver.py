@@ -1,5 +1,6 @@
-"""Completes command lines in an interactive zsh on a pseudo-terminal and prints, as JSON, the
-words that the completion functions offered for each line.
+"""Completes command lines in an interactive zsh on a pseudo-terminal and prints, as JSON, for each
+line the words that the completion functions offered and what zsh wrote to the terminal while it
+completed (bytes as code points 0 to 255).
 
     zsh_driver.py FPATH_DIR CAPTURE_FILE LINE...
 
@@ -16,7 +17,7 @@ import sys
 import time
 
 
-def drive(fpath_dir: str, lines: list[str], capture: str, timeout: float = 20.0) -> list[list[str]]:
+def drive(fpath_dir: str, lines: list[str], capture: str, timeout: float = 20.0) -> list[dict]:
     pid, terminal = pty.fork()
     if pid == 0:
         os.execve("/usr/bin/zsh", ["zsh", "-f", "-i"],
@@ -24,7 +25,8 @@ def drive(fpath_dir: str, lines: list[str], capture: str, timeout: float = 20.0)
                    "TERM": "xterm", "LC_ALL": "C.UTF-8"})
     pending = b""
 
-    def read_until(marker: bytes) -> None:
+    def read_until(marker: bytes) -> bytes:
+        """Waits for the marker; returns what came before it."""
         nonlocal pending
         deadline = time.monotonic() + timeout
         while marker not in pending:
@@ -39,7 +41,8 @@ def drive(fpath_dir: str, lines: list[str], capture: str, timeout: float = 20.0)
                 if not chunk:
                     raise EOFError(f"zsh ended; last output {pending[-2000:]!r}")
                 pending += chunk
-        pending = pending.partition(marker)[2]
+        before, _, pending = pending.partition(marker)
+        return before
 
     def send(text: str) -> None:
         os.write(terminal, text.encode())
@@ -66,15 +69,17 @@ def drive(fpath_dir: str, lines: list[str], capture: str, timeout: float = 20.0)
         # Nothing more is typed until the completion has finished: zsh completes differently
         # while further keys wait.
         send(line + "\t")
-        read_until(b"<<completed>>")
+        shown = read_until(b"<<completed>>")
         send(f"\x15print '<<''done{index}>>'\n")  # ^U empties the line first
-        read_until(f"<<done{index}>>".encode())
+        # The list of matches is drawn once the widget has returned, after the first marker.
+        shown += read_until(f"<<done{index}>>".encode())
         try:
             with open(capture) as file:
-                results.append(sorted(set(file.read().split())))
+                offered = sorted(set(file.read().split()))
             os.unlink(capture)
         except FileNotFoundError:
-            results.append([])
+            offered = []
+        results.append({"offered": offered, "shown": shown.decode("latin-1")})
     send("exit\n")
     os.waitpid(pid, 0)
     return results

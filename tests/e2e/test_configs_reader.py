@@ -13,6 +13,7 @@ import pytest
 import expect
 import simplatform
 from expect import QUERY_DOCUMENT, assert_answer, assert_log, error_document
+from gate_support import set_script_answer
 from policy_support import (PREFIX, reader_checked, reader_failed, reader_not_started,
                             reader_query_failed)
 from simplatform import CONFIGS_READER, HELPER, Answer
@@ -212,3 +213,50 @@ def test_a_configs_reader_that_cannot_be_started(user_platform, case, breaking, 
         reader_query_failed(failure),
     ])
     assert program_calls(user_platform) == READER_CALLS[:1]
+
+
+FLOOD = 20 * 1024 * 1024
+# The failure text quotes the end of what the reader read for the failing token, at most a few
+# hundred bytes: whatever the output, the answer and the record stay small.
+SMALL = 1024
+
+
+def flood_then(head: str, flood: str, tail: str) -> str:
+    """A reader's answer: head, the output of the flood command, tail, exit 0."""
+    return f"printf '%s' '{head}'\n{flood}\nprintf '%s' '{tail}'\nexit 0\n"
+
+
+def repeated_byte(octal: str) -> str:
+    return f"head -c {FLOOD} /dev/zero | tr '\\000' '{octal}'"
+
+
+# U+20AC, three bytes in UTF-8, as many times as fit FLOOD: a cut may fall inside one.
+EUROS = f"yes '\u20ac' | tr -d '\\n' | head -c {FLOOD // 3 * 3}"
+
+LARGE_PARSE_FAILURES = [
+    # (case, the reader's answer as a shell snippet, the end of the quoted excerpt)
+    ("20 MiB of line feeds before trailing text",
+     flood_then('{"notification_allowed":true}', repeated_byte("\\n"), "x"), "<U+000A><U+000A>x"),
+    ("20 MiB of tabs inside an array", flood_then("[", repeated_byte("\\t"), "x"), "<U+0009><U+0009>x"),
+    ("a string of 20 MiB left open", flood_then('{"notification_allowed":"', EUROS, "x"),
+     "\u20ac\u20acx"),
+]
+
+
+@pytest.mark.parametrize("case, snippet, excerpt_end", LARGE_PARSE_FAILURES,
+                         ids=[case for case, _, _ in LARGE_PARSE_FAILURES])
+def test_a_parse_failure_quotes_only_a_short_excerpt(user_platform, case, snippet, excerpt_end):
+    set_script_answer(user_platform, CONFIGS_READER, None, snippet)
+    result = query_as_alice(user_platform)
+    assert len(result.stdout) < SMALL, f"an answer of {len(result.stdout)} bytes"
+    assert_answer(result, PARSE_FAILURE_DOCUMENT, status=0)
+    failure = json.loads(result.stdout)["result"].removeprefix("error: ")
+    # The excerpt ends where the fault is; its start is cut on a character boundary.
+    assert "..." in failure and f"{excerpt_end}'" in failure, failure
+    assert "\ufffd" not in failure, failure
+    assert_log(user_platform.log_bytes(), [
+        expect.processing_request(ALICE, ALICE),
+        expect.querying(ALICE),
+        reader_query_failed(failure),
+    ])
+    assert len(user_platform.log_bytes()) < 3 * SMALL

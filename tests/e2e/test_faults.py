@@ -1,7 +1,9 @@
 """Faults around the command, end to end: a reader of standard output that goes away in the middle
 of a request, a log directory that cannot be written, a helper that floods both of its streams,
 platform programs killed by signals from outside or leaving processes of their own behind,
-descriptors that the command inherits, and password database entries too large for any lookup.
+descriptors that the command inherits, password database entries too large for any lookup,
+memory running out, a standard output handed over non-blocking and nearly full, and a closed
+standard error where /dev/null is missing.
 
 In every case the command keeps its contract (answer, exit status, log records), nothing hangs
 (every run has a short time limit of its own), and no platform program that the command started
@@ -16,9 +18,12 @@ children see in ordinary runs (test_cage.py)."""
 from __future__ import annotations
 
 import concurrent.futures
+import fcntl
 import json
 import os
 import signal
+import struct
+import termios
 import time
 
 import pytest
@@ -564,3 +569,121 @@ def test_an_update_for_an_entry_beyond_the_largest_lookup_buffer_fails(platform,
     assert all_calls(platform) == gate_then(caller)
     assert platform.has_marker("big") == notify
     assert_no_program_left(platform)
+
+
+# --- memory runs out -------------------------------------------------------------------------------
+
+OUT_OF_MEMORY = b"vornel-zeradirerezer: out of memory\n"
+
+
+def _limit_address_space(mebibytes: int) -> str:
+    """Set-up: the command, and everything it starts, may map at most this much memory."""
+    return f"ulimit -v {mebibytes * 1024}"
+
+
+# A configs reader answering with a JSON array of 50 MB: more than the reader can hold in 1 GiB.
+LARGE_ARRAY = ("printf '['\nyes '[],' | tr -d '\\n' | head -c 50000000\nprintf '0]\\n'\nexit 0\n")
+
+
+def _touch_then_flood(home: str) -> str:
+    """The entry program's answer to touch: make the marker as alice, as the fake would, then
+    write 64 MiB to standard output before ending: more than the command can hold in 64 MiB."""
+    return (f"setpriv --reuid=1001 --regid=1001 --clear-groups -- touch {home}/.rodereru/rodereru_notifications_off "
+            "|| exit 1\n"
+            "head -c 67108864 /dev/zero\nexit 0\n")
+
+
+MEMORY_CASES = [
+    # (case, caller, arguments after --json, address space in MiB, program, its request, snippet,
+    #  the whole log: every record up to where the run got, each whole)
+    ("alice queries, the configs reader's answer is too large", ALICE, [], 1024, CONFIGS_READER, None,
+     LARGE_ARRAY, [expect.processing_request(1001, 1001), expect.querying(1001)]),
+    ("root opts alice out, the cage command writes too much after its job", ROOT,
+     ["--notifyUser", "false"], 64, HOST_ENTRY, ["alice", *touch_words(ALICE_HOME)],
+     _touch_then_flood(ALICE_HOME),
+     [expect.processing_request(1001, 0), expect.setting_preference(1001, False),
+      creating_marker(1001, "alice")]),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, mebibytes, program, asked, snippet, records", MEMORY_CASES,
+                         ids=[case for case, *_ in MEMORY_CASES])
+def test_running_out_of_memory_is_an_internal_fault(platform, case, caller, args, mebibytes, program,
+                                                    asked, snippet, records):
+    if expect.instrumented(platform.binary):
+        pytest.skip("the address sanitizer's runtime cannot start under a small address-space limit")
+    watch_programs(platform)
+    set_script_answer(platform, program, asked, snippet)
+    result = run_request(platform, caller, args, setup=_limit_address_space(mebibytes))
+    # No answer, one line on standard error, the status of an internal fault: not a signal.
+    assert (result.status, result.stdout, result.stderr) == (101, b"", OUT_OF_MEMORY), result
+    assert_log(platform.log_bytes(), records)
+    if args:
+        # The change happened before the fault; the log shows the step that made it.
+        assert_marker_made_by(platform, ALICE_HOME, 1001, 1001)
+    assert_no_program_left(platform)
+
+
+# --- standard output handed over non-blocking ------------------------------------------------------
+
+ANSWER_TEXT = 20_000  # bytes the configs reader writes, which its failure text quotes in full
+ROOM = 4096  # what is left free in the caller's pipe when the command starts
+
+
+def _unread(fd: int) -> int:
+    """Bytes waiting in the pipe."""
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0" * 4))[0]
+
+
+def test_a_full_non_blocking_standard_output_still_gets_the_whole_answer(platform):
+    written = "x" * ANSWER_TEXT
+    platform.set_answer(CONFIGS_READER, None, Answer(stdout=written, status=3))
+    read_end, write_end = os.pipe()
+    try:
+        os.set_blocking(write_end, False)
+        capacity = fcntl.fcntl(write_end, fcntl.F_GETPIPE_SZ)
+        filler = b"f" * (capacity - ROOM)
+        assert os.write(write_end, filler) == len(filler)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            def drain() -> bytes:
+                # Reads only once the command has filled the pipe (and so met it full), then to
+                # the end.
+                deadline = time.monotonic() + budget(platform, RUN_LIMIT)
+                while _unread(read_end) < capacity and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                chunks = []
+                while chunk := os.read(read_end, 65536):
+                    chunks.append(chunk)
+                return b"".join(chunks)
+
+            reader = pool.submit(drain)
+            try:
+                result = run_request(platform, ALICE, [], stdout=write_end)
+            finally:
+                os.close(write_end)
+                write_end = -1
+            received = reader.result(timeout=budget(platform, RUN_LIMIT))
+    finally:
+        os.close(read_end)
+        if write_end >= 0:
+            os.close(write_end)
+    assert (result.status, result.stderr) == (0, b""), result
+    assert received.startswith(filler)
+    answer = received[len(filler):]
+    failure = PREFIX + written + " \n "
+    assert error_document("error: " + failure).fullmatch(answer), answer[-200:]
+
+
+# --- the log and the standard descriptors ------------------------------------------------------------
+
+REJECTED_LINES = [["--bogus"], ["--json", "--id"], ["--json", "--id", "x"]]
+
+
+@pytest.mark.parametrize("args", REJECTED_LINES, ids=[" ".join(args) for args in REJECTED_LINES])
+def test_the_log_never_takes_a_closed_standard_error(platform, args):
+    """Without /dev/null the command cannot park a closed standard error on it; the log opened
+    next must still not become descriptor 2, or the parser's message would land in it."""
+    result = platform.run(args, setup="mount -t tmpfs tmpfs /dev && exec 2>&-")
+    assert (result.status, result.stdout) == (2, b""), result
+    # The log was created before the command line was read, and nothing was written to it.
+    assert platform.log_bytes() == b""

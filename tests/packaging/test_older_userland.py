@@ -100,21 +100,31 @@ def test_package_requirements_follow_the_command(packages, commands):
 # --- the Debian 11 userland -------------------------------------------------------------------
 
 @pytest.fixture
-def bullseye(userland, packages):
-    """A simulated hosting platform over the Debian 11 userland, with the .deb installed by dpkg,
-    the example accounts and notifier files, and a log that hosting users may write."""
+def debian11(userland, packages):
+    """A simulated platform over the Debian 11 userland, with the .deb ready to install."""
     reason = simplatform.unavailable_reason()
     if reason is not None:
         pytest.skip(f"the simulated hosting platform cannot run here: {reason}")
-    assert (userland / "etc/debian_version").read_text().startswith("11.")
     with simplatform.Platform(system_root=userland) as platform:
         platform.write_file("/var/tmp/command.deb", packages[".deb"].read_bytes())
-        installed = platform.run_program(["dpkg", "--install", "/var/tmp/command.deb"])
-        assert installed.status == 0, installed.stderr.decode(errors="replace")
-        simplatform.add_example_accounts(platform)
-        simplatform.add_example_notifier_files(platform)
-        expect.open_log_to_everyone(platform)
         yield platform
+
+
+def dpkg(platform, *args: str):
+    return platform.run_program(["dpkg", *args])
+
+
+@pytest.fixture
+def bullseye(userland, debian11):
+    """A simulated hosting platform over the Debian 11 userland, with the .deb installed by dpkg,
+    the example accounts and notifier files, and a log that hosting users may write."""
+    assert (userland / "etc/debian_version").read_text().startswith("11.")
+    installed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+    assert installed.status == 0, installed.stderr.decode(errors="replace")
+    simplatform.add_example_accounts(debian11)
+    simplatform.add_example_notifier_files(debian11)
+    expect.open_log_to_everyone(debian11)
+    return debian11
 
 
 def test_the_packaged_command_runs_in_a_debian_11_userland(bullseye):
@@ -213,3 +223,50 @@ SCENARIOS = old_kernel_support.SCENARIOS + [old_kernel_support.HANG]
 def test_the_packaged_command_on_a_simulated_linux_3_10(make_bullseye_platform, old_kernel, scenario):
     outcome = old_kernel_support.assert_same_on_the_old_kernel(make_bullseye_platform, old_kernel, scenario)
     old_kernel_support.check_waits(scenario, outcome)
+
+
+# --- the log across the package's life: install, a failed configuration, removal and purge -------
+
+LOG = simplatform.LOG_PATH
+LOG_GENERATIONS = [LOG, f"{LOG}.1", f"{LOG}.2.gz", f"{LOG}.4.gz"]
+OTHER_LOG = "/var/log/other.log"
+
+
+def log_owner_and_mode(platform) -> tuple[int, int, int]:
+    info = platform.upper(LOG).lstat()
+    return info.st_uid, info.st_gid, info.st_mode & 0o7777
+
+
+def test_a_configuration_that_failed_is_done_in_full_by_the_retry(debian11):
+    group_file = debian11.read_file("/etc/group")
+    adm = next(line for line in group_file.splitlines() if line.startswith(b"adm:"))
+    debian11.write_file("/etc/group", b"".join(line for line in group_file.splitlines(keepends=True)
+                                                if not line.startswith(b"adm:")))
+    failed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+    assert failed.status != 0, failed
+    # Nothing is left behind that the retry would take for a finished log.
+    assert not debian11.exists(LOG), log_owner_and_mode(debian11)
+    assert b"group adm" in failed.stderr, failed.stderr
+
+    debian11.write_file("/etc/group", group_file)
+    retried = dpkg(debian11, "--configure", "-a")
+    assert retried.status == 0, retried.stderr.decode(errors="replace")
+    assert log_owner_and_mode(debian11) == (0, int(adm.split(b":")[2]), 0o640)
+
+
+def test_purge_removes_the_log_and_its_generations_and_removal_keeps_them(debian11):
+    installed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+    assert installed.status == 0, installed.stderr.decode(errors="replace")
+    assert debian11.exists(LOG)
+    for path in LOG_GENERATIONS[1:] + [OTHER_LOG]:
+        debian11.write_file(path, b"records\n", mode=0o640)
+
+    removed = dpkg(debian11, "--remove", simplatform.BINARY_NAME)
+    assert removed.status == 0, removed.stderr.decode(errors="replace")
+    assert not debian11.exists(COMMAND)
+    assert all(debian11.exists(path) for path in LOG_GENERATIONS + [OTHER_LOG])
+
+    purged = dpkg(debian11, "--purge", simplatform.BINARY_NAME)
+    assert purged.status == 0, purged.stderr.decode(errors="replace")
+    assert [path for path in LOG_GENERATIONS if debian11.exists(path)] == []
+    assert debian11.read_file(OTHER_LOG) == b"records\n"

@@ -157,9 +157,10 @@ def test_rpm_changelog_is_ours(packages, tmp_path):
 def test_deb_control_files(packages, tmp_path):
     subprocess.run(["dpkg-deb", "--control", str(packages[".deb"]), str(tmp_path)], check=True)
     assert (tmp_path / "conffiles").read_text() == f"{LOGROTATE}\n"
-    postinst = tmp_path / "postinst"
-    assert postinst.read_bytes() == (REPO / "packaging" / "postinst").read_bytes()
-    assert postinst.stat().st_mode & 0o777 == 0o755
+    for script in ("postinst", "postrm"):
+        shipped = tmp_path / script
+        assert shipped.read_bytes() == (REPO / "packaging" / script).read_bytes()
+        assert shipped.stat().st_mode & 0o777 == 0o755
 
 
 def test_rpm_marks_configuration_licence_and_post_install_step(packages):
@@ -172,5 +173,8 @@ def test_rpm_marks_configuration_licence_and_post_install_step(packages):
     assert run("rpm", "-qp", "--qf", "%{POSTINPROG}", rpm) == "/bin/sh"
     assert run("rpm", "-qp", "--qf", "%{POSTIN}", rpm).strip("\n") == \
         (REPO / "packaging" / "postinst").read_text().strip("\n")
+    # Nothing runs on upgrade or erase: the log stays, as RPM packages keep theirs.
+    for script in ("PREIN", "PREUN", "POSTUN", "PRETRANS", "POSTTRANS"):
+        assert run("rpm", "-qp", "--qf", f"%{{{script}}}", rpm) == "(none)", script
     # Not relocatable: installed where the paths say.
     assert run("rpm", "-qp", "--qf", "%{PREFIXES}", rpm) == "(none)"

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,87 @@ TEST(JsonRead, FailureTextDescribesTheFault)
         const auto parsed = parse_json_document(c.text);
         ASSERT_FALSE(parsed.has_value());
         EXPECT_NE(parsed.error().find(c.mentions), std::string::npos) << parsed.error();
+    }
+}
+
+TEST(JsonRead, FailureTextQuotesOnlyTheEndOfALongToken)
+{
+    // `head`, 100000 copies of `unit`, `tail` (built by appending: g++ 12 warns wrongly about
+    // concatenating a literal with a long string).
+    const auto flood = [](std::string_view head, std::string_view unit, std::string_view tail) {
+        std::string text(head);
+        for (int i = 0; i < 100'000; ++i) {
+            text += unit;
+        }
+        text += tail;
+        return text;
+    };
+    const struct {
+        std::string text;
+        std::string ends_with; // of the quoted excerpt, before its closing quotation mark
+    } cases[] = {
+        // Each line feed read before the stray character is quoted as "<U+000A>".
+        {flood("{}", "\n", "x"), "<U+000A>x"},
+        {flood("[", "\t", "x"), "<U+0009>x"},
+        {flood("\"", "a", "\u00E9"), "aa\u00E9"},
+        // The cut falls inside a three-byte character; the excerpt starts at the next one.
+        {flood("\"", "\u20AC", "x"), "\u20ACx"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ends_with);
+        const auto parsed = parse_json_document(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        const std::string& failure = parsed.error();
+        EXPECT_LT(failure.size(), 400U) << failure;
+        EXPECT_NE(failure.find("..."), std::string::npos) << failure;
+        EXPECT_NE(failure.find(c.ends_with + "'"), std::string::npos) << failure;
+        EXPECT_TRUE(is_valid_utf8(failure));
+        EXPECT_EQ(failure.find("\xEF\xBF\xBD"), std::string::npos) << failure; // no U+FFFD
+    }
+}
+
+// Long runs of blanks between tokens change neither the value read nor where a failure is said
+// to be: the same as nlohmann's own reading of the input.
+TEST(JsonRead, LongBlankRunsReadAsNlohmannReadsThem)
+{
+    const auto blanks = [](char blank, std::size_t count) { return std::string(count, blank); };
+    const std::string valid[] = {
+        "{\"a\"" + blanks(' ', 100) + ":" + blanks('\n', 100) + "[1," + blanks('\t', 70) + "2]}" + blanks('\r', 90),
+        // Blanks inside strings are content and stay, an escaped quotation mark included.
+        "[\"x\\\"" + blanks(' ', 100) + "\"," + blanks(' ', 65) + "\"\\\\\"" + blanks('\n', 80) + "]",
+    };
+    for (const auto& text : valid) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto parsed = parse_json_document(text);
+        ASSERT_TRUE(parsed.has_value()) << parsed.error();
+        EXPECT_EQ(parsed->value, nlohmann::json::parse(text));
+    }
+    const std::string invalid[] = {
+        "{}" + blanks('\n', 100) + "x",
+        "[1," + blanks(' ', 70) + blanks('\n', 40) + "]",
+        "[" + blanks('\t', 100) + "tru" + blanks(' ', 80) + "e]",
+        "{\"a\":\"" + blanks(' ', 100) + "\"" + blanks('\n', 100) + "}" + blanks(' ', 100) + "\n" + blanks(' ', 70)
+            + "x",
+        "[" + blanks('\n', 65) + "\"\n\"",
+        blanks(' ', 10) + "[" + blanks('\r', 200) + "1" + blanks(' ', 70),
+    };
+    for (const auto& text : invalid) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        const auto parsed = parse_json_document(text);
+        ASSERT_FALSE(parsed.has_value());
+        std::string expected;
+        try {
+            const auto read_by_nlohmann = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::parse_error& error) {
+            expected = error.what();
+        }
+        // "parse error at line L, column C": the same place.
+        const auto place = [](std::string_view message) {
+            const auto start = message.find("parse error at ");
+            return start == std::string_view::npos ? message : message.substr(start, message.find(':') - start);
+        };
+        ASSERT_FALSE(expected.empty());
+        EXPECT_EQ(place(parsed.error()), place(expected)) << parsed.error();
     }
 }
 

@@ -48,8 +48,9 @@ private:
     int fd_ = -1;
 };
 
-// Writes all of `data`, going on after a partial write or an interrupted one. 0, or the error
-// number of the write that failed.
+// Writes all of `data`, going on after a partial write or an interrupted one, and waiting for a
+// non-blocking descriptor to take more where it is full. 0, or the error number of the write that
+// failed.
 [[nodiscard]] int write_all(int fd, std::string_view data) noexcept;
 
 // Reads to the end of file, going on after an interrupted read: the content, or the error

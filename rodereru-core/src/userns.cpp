@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -60,9 +61,9 @@ constexpr std::size_t kListingBufferSize = 16384;
 
 // Requires the listing of `dirfd` to show `name` with the inode that `fd` has.
 [[nodiscard]] std::expected<void, std::string> require_listed(
-    int dirfd, std::string_view name, std::optional<off_t> position, int fd, const char* mismatch)
+    int dirfd, std::string_view name, std::optional<off_t> position, std::size_t window, int fd, const char* mismatch)
 {
-    const auto listed = listed_inode(dirfd, name, position);
+    const auto listed = listed_inode(dirfd, name, position, window);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -123,6 +124,16 @@ struct ListingChunk {
 // only makes the positioned read miss, and the full listing decides.
 constexpr off_t kProcessPositionBefore = 257;
 
+// procfs lists a process directory's entries in the order of a table built into the kernel, the
+// entry of index i at position i + 2. Where "uid_map" stands in that table depends on the kernel's
+// version and options (position 47 on the 6.1 kernels measured here; older kernels have fewer
+// entries before it). Listing the whole directory makes procfs set up an inode for each of its
+// entries, which in a new process costs more than everything else of the check; one read of
+// 640 bytes from position 36 sets up only the twenty or so it shows, positions 36 to about 55.
+// Where uid_map is not among them, the whole listing decides as before.
+constexpr off_t kUidMapPosition = 36;
+constexpr std::size_t kUidMapWindow = 640;
+
 } // namespace
 
 std::optional<off_t> process_listing_position(std::string_view pid)
@@ -158,15 +169,16 @@ std::expected<bool, std::string> is_procfs(int fd)
     return st.f_type == kProcSuperMagic;
 }
 
-std::expected<std::optional<ino_t>, std::string> listed_inode_at(int dirfd, std::string_view name, off_t position)
+std::expected<std::optional<ino_t>, std::string> listed_inode_at(
+    int dirfd, std::string_view name, off_t position, std::size_t window)
 {
     if (::lseek(dirfd, position, SEEK_SET) < 0) {
         return std::unexpected(last_os_error());
     }
-    // Room for one entry of any name, and for several of the short names of process ids.
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
-    alignas(dirent64) std::array<char, sizeof(dirent64)> buffer;
-    const ssize_t got = read_listing(dirfd, buffer);
+    alignas(dirent64) std::array<char, kLargestListingWindow> buffer;
+    const ssize_t got =
+        read_listing(dirfd, std::span(buffer.data(), std::clamp(window, kListingWindow, kLargestListingWindow)));
     if (got < 0) {
         return std::unexpected(last_os_error());
     }
@@ -175,12 +187,12 @@ std::expected<std::optional<ino_t>, std::string> listed_inode_at(int dirfd, std:
 }
 
 std::expected<std::optional<ino_t>, std::string> listed_inode(
-    int dirfd, std::string_view name, std::optional<off_t> position)
+    int dirfd, std::string_view name, std::optional<off_t> position, std::size_t window)
 {
     if (position) {
         // Only an entry that this read shows counts; a miss or an error there proves nothing,
         // and the listing is read from its start.
-        if (const auto found = listed_inode_at(dirfd, name, *position); found && found->has_value()) {
+        if (const auto found = listed_inode_at(dirfd, name, *position, window); found && found->has_value()) {
             return found;
         }
     }
@@ -239,7 +251,7 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(pid_dir->get(), "/proc/self is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(proc_dir->get(), pid, process_listing_position(pid), pid_dir->get(),
+    if (auto ok = require_listed(proc_dir->get(), pid, process_listing_position(pid), kListingWindow, pid_dir->get(),
             "/proc/self is not the directory procfs lists");
         !ok) {
         return std::unexpected(ok.error());
@@ -252,8 +264,8 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(map->get(), "/proc/self/uid_map is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(
-            pid_dir->get(), "uid_map", std::nullopt, map->get(), "/proc/self/uid_map is not the inode procfs lists");
+    if (auto ok = require_listed(pid_dir->get(), "uid_map", kUidMapPosition, kUidMapWindow, map->get(),
+            "/proc/self/uid_map is not the inode procfs lists");
         !ok) {
         return std::unexpected(ok.error());
     }

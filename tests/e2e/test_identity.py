@@ -144,6 +144,11 @@ def test_two_accounts_with_one_name(platform, case, uid, notify, notify_user, as
     assert [call.args() for call in platform.calls_of(HOST_ENTRY)] == entry_calls
 
 
+# strace and its options for the traced runs below. LeakSanitizer cannot work under ptrace, so an
+# instrumented build is traced without its leak check (the other runs of the suite keep it).
+STRACE = "strace -qq -E ASAN_OPTIONS=detect_leaks=0"
+
+
 # Passes over the password database made by the command itself (its children untraced): a query
 # looks the uid up, then the login name it gave; an update looks the uid up once.
 PASSWORD_PASS_CASES = [
@@ -160,7 +165,7 @@ PASSWORD_PASS_CASES = [
 def test_passes_over_the_password_database(platform, case, caller, args, opens):
     if shutil.which("strace") is None:
         pytest.skip("strace is not installed (scripts/install-deps.sh installs it)")
-    result = platform.run_program(["strace", "-qq", "-e", "trace=open,openat", platform.binary, *args],
+    result = platform.run_program([*STRACE.split(), "-e", "trace=open,openat", platform.binary, *args],
                                   user=caller)
     assert result.status == 0, result.stderr.decode(errors="replace")
     assert result.stdout.startswith(b'{"result":"success"'), result.stdout
@@ -177,7 +182,7 @@ IDLE_PROCESSES = 2000
 # children), and its end takes them with it.
 CROWDED_RUN = ('count=$1; shift; i=0; while [ "$i" -lt "$count" ]; do '
                'sleep 1000 </dev/null >/dev/null 2>&1 & i=$((i + 1)); done; '
-               'strace -qq -e signal=none -e trace=getdents64 "$@"')
+               f'{STRACE} -e signal=none -e trace=getdents64 "$@"')
 
 
 def test_identity_checks_cost_the_same_whatever_the_number_of_processes(platform):

@@ -425,6 +425,33 @@ TEST(ProcfsListing, EachProcessIsReadAtItsPositionAndBothWaysAgree)
     }
 }
 
+TEST(ProcfsListing, EveryEntryOfAProcessDirectoryReadsTheSameThroughAnyWindow)
+{
+    // The entries of /proc/{pid} stand in an order of the kernel's: a window read from anywhere,
+    // of any size, must give what the whole listing gives, whether it shows the entry or not.
+    const auto self = core::open_beneath(AT_FDCWD, "/proc/self", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(self.has_value()) << self.error();
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self")) {
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_NE(std::ranges::find(names, "uid_map"), names.end());
+    const struct {
+        off_t position;
+        std::size_t window;
+    } windows[] = {{0, core::kListingWindow}, {36, 640}, {36, 0}, {2, 100000}, {10000, core::kLargestListingWindow}};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const auto whole = core::listed_inode(self->get(), name);
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        ASSERT_TRUE(whole->has_value());
+        for (const auto& w : windows) {
+            SCOPED_TRACE(testing::Message() << "from " << w.position << ", " << w.window << " bytes");
+            EXPECT_EQ(core::listed_inode(self->get(), name, w.position, w.window).value(), *whole);
+        }
+    }
+}
+
 TEST(ProcfsListing, AnEntryThatOpensButIsNotListedIsNotListed)
 {
     // procfs opens /proc/{tid} for any thread, yet lists only the processes: a name whose

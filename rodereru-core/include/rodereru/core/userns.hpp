@@ -1,5 +1,7 @@
 #pragma once
 
+#include <dirent.h>
+
 #include <sys/types.h>
 
 #include <expected>
@@ -23,16 +25,21 @@ namespace rodereru::core {
 [[nodiscard]] std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags);
 [[nodiscard]] std::expected<bool, std::string> is_procfs(int fd);
 
+// Bytes of one positioned read of a listing: room for one entry of any name, and for several
+// short ones. A window may be larger, up to kLargestListingWindow.
+inline constexpr std::size_t kListingWindow = sizeof(dirent64);
+inline constexpr std::size_t kLargestListingWindow = 1024;
+
 // The inode that the listing of `dirfd` shows for exactly `name`, or nothing when it is not
-// listed. With a `position` (a directory offset as lseek takes it), one read of the listing from
-// there comes first; where that read does not show the name, the listing is read from its start,
-// so the answer never depends on where the entry sits.
-[[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(
-    int dirfd, std::string_view name, std::optional<off_t> position = std::nullopt);
-// One read of the listing of `dirfd` from `position`: the inode it shows for `name`, or nothing
-// when that read does not show it.
+// listed. With a `position` (a directory offset as lseek takes it), one read of `window` bytes of
+// the listing from there comes first; where that read does not show the name, the listing is read
+// from its start, so the answer never depends on where the entry sits.
+[[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name,
+    std::optional<off_t> position = std::nullopt, std::size_t window = kListingWindow);
+// One read of `window` bytes (at most kLargestListingWindow) of the listing of `dirfd` from
+// `position`: the inode it shows for `name`, or nothing when that read does not show it.
 [[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode_at(
-    int dirfd, std::string_view name, off_t position);
+    int dirfd, std::string_view name, off_t position, std::size_t window = kListingWindow);
 // The directory position from which one read of the listing of /proc shows the process `pid`
 // (a decimal process id without leading zeros), or nothing for any other name.
 [[nodiscard]] std::optional<off_t> process_listing_position(std::string_view pid);

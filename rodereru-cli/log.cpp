@@ -8,7 +8,6 @@
 #include <unicode/utf8.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -17,6 +16,7 @@
 #include <utility>
 
 #include "cli_args.hpp"
+#include "internal_fault.hpp"
 #include "rodereru/core/fd.hpp"
 #include "rodereru/core/text.hpp"
 
@@ -205,13 +205,6 @@ Facility& facility()
 {
     static Facility instance;
     return instance;
-}
-
-[[noreturn]] void fatal_stop(std::string_view message)
-{
-    (void)std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(kCommandName.size()), kCommandName.data(),
-        static_cast<int>(message.size()), message.data());
-    std::exit(101);
 }
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -413,7 +406,8 @@ void init_logging()
     auto& log = facility();
     const std::lock_guard guard(log.lock);
     if (log.installed) {
-        fatal_stop("failed to set global default subscriber: a global default trace dispatcher has already been set");
+        stop_for_internal_fault(
+            "failed to set global default subscriber: a global default trace dispatcher has already been set");
     }
     log.filter = default_log_filter();
     if (const char* filter_text = std::getenv(kLogFilterVariable);

@@ -123,16 +123,19 @@ struct ListingChunk {
 // n + 257 therefore shows the entry of n first or second on either layout; any other layout
 // only makes the positioned read miss, and the full listing decides.
 constexpr off_t kProcessPositionBefore = 257;
+// Each entry that a read of /proc shows makes procfs set up that process's directory: the read
+// from there takes 64 bytes, room for the two entries of process ids (24 or 32 bytes each).
+constexpr std::size_t kProcessWindow = 64;
 
 // procfs lists a process directory's entries in the order of a table built into the kernel, the
 // entry of index i at position i + 2. Where "uid_map" stands in that table depends on the kernel's
 // version and options (position 47 on the 6.1 kernels measured here; older kernels have fewer
 // entries before it). Listing the whole directory makes procfs set up an inode for each of its
 // entries, which in a new process costs more than everything else of the check; one read of
-// 640 bytes from position 36 sets up only the twenty or so it shows, positions 36 to about 55.
+// 384 bytes from position 40 sets up only the eleven or so it shows, positions 40 to about 50.
 // Where uid_map is not among them, the whole listing decides as before.
-constexpr off_t kUidMapPosition = 36;
-constexpr std::size_t kUidMapWindow = 640;
+constexpr off_t kUidMapPosition = 40;
+constexpr std::size_t kUidMapWindow = 384;
 
 } // namespace
 
@@ -178,7 +181,7 @@ std::expected<std::optional<ino_t>, std::string> listed_inode_at(
     // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
     alignas(dirent64) std::array<char, kLargestListingWindow> buffer;
     const ssize_t got =
-        read_listing(dirfd, std::span(buffer.data(), std::clamp(window, kListingWindow, kLargestListingWindow)));
+        read_listing(dirfd, std::span(buffer.data(), std::clamp(window, std::size_t {1}, kLargestListingWindow)));
     if (got < 0) {
         return std::unexpected(last_os_error());
     }
@@ -251,7 +254,7 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(pid_dir->get(), "/proc/self is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(proc_dir->get(), pid, process_listing_position(pid), kListingWindow, pid_dir->get(),
+    if (auto ok = require_listed(proc_dir->get(), pid, process_listing_position(pid), kProcessWindow, pid_dir->get(),
             "/proc/self is not the directory procfs lists");
         !ok) {
         return std::unexpected(ok.error());

@@ -37,7 +37,9 @@ inline constexpr std::size_t kLargestListingWindow = 1024;
 [[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name,
     std::optional<off_t> position = std::nullopt, std::size_t window = kListingWindow);
 // One read of `window` bytes (at most kLargestListingWindow) of the listing of `dirfd` from
-// `position`: the inode it shows for `name`, or nothing when that read does not show it.
+// `position`: the inode it shows for `name`, or nothing when that read does not show it. A window
+// too small for the entry at the position makes the read fail: an error, which listed_inode
+// takes for a miss.
 [[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode_at(
     int dirfd, std::string_view name, off_t position, std::size_t window = kListingWindow);
 // The directory position from which one read of the listing of /proc shows the process `pid`

@@ -275,11 +275,9 @@ std::optional<UtcTime> utc_time(std::int64_t seconds)
 // be parked on /dev/null, the log would otherwise take its place and receive what is meant for it.
 core::UniqueFd open_log_file()
 {
-    core::UniqueFd fd(::open(std::string(kLogPath).c_str(),
-        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666));
-    if (fd && fd.get() <= STDERR_FILENO) {
-        fd.reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    }
+    auto opened = core::above_standard(core::UniqueFd(::open(std::string(kLogPath).c_str(),
+        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666)));
+    core::UniqueFd fd = opened ? std::move(*opened) : core::UniqueFd();
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return {};

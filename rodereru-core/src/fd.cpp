@@ -1,5 +1,6 @@
 #include "rodereru/core/fd.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -7,6 +8,18 @@
 #include <cerrno>
 
 namespace rodereru::core {
+
+std::expected<UniqueFd, int> above_standard(UniqueFd fd) noexcept
+{
+    if (!fd || fd.get() > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        return std::unexpected(errno);
+    }
+    return UniqueFd(moved);
+}
 
 int write_all(int fd, std::string_view data) noexcept
 {

@@ -23,18 +23,6 @@ namespace rodereru::core {
 
 namespace {
 
-[[nodiscard]] std::expected<UniqueFd, int> above_standard(UniqueFd fd) noexcept
-{
-    if (fd.get() > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0) {
-        return std::unexpected(errno);
-    }
-    return UniqueFd(moved);
-}
-
 class FileActions {
 public:
     FileActions() noexcept { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }

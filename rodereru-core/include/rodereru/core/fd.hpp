@@ -48,6 +48,12 @@ private:
     int fd_ = -1;
 };
 
+// Keeps a descriptor off 0, 1 and 2. One that landed there (the caller started us with a standard
+// descriptor closed) is moved above standard error, close-on-exec, so that nothing meant for a
+// standard stream reaches it and no redirection of a child overwrites another. The descriptor, or
+// the error number of the move.
+[[nodiscard]] std::expected<UniqueFd, int> above_standard(UniqueFd fd) noexcept;
+
 // Writes all of `data`, going on after a partial write or an interrupted one, and waiting for a
 // non-blocking descriptor to take more where it is full. 0, or the error number of the write that
 // failed.

@@ -23,9 +23,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Read chunk for the child's pipes. It lives on the stack and is not zero-filled: the usual answer
-// is a few bytes, and every page first touched costs a page fault. A full 64 KiB pipe then takes
-// four reads instead of one, which only large answers pay.
-constexpr std::size_t kReadChunk = std::size_t {16} * 1024;
+// is a few bytes, and every page first touched costs a page fault. One page at most: the stack
+// clash protection touches every page of a larger frame as it sets it up (three more page faults
+// a run with 16 KiB). A full 64 KiB pipe then takes sixteen reads instead of one, which only large
+// answers pay.
+constexpr std::size_t kReadChunk = std::size_t {4} * 1024;
 
 // Owns a started child until it has been reaped: whatever path leaves the run (an early return, an
 // allocation failure), the child is killed and collected so that no zombie or stray process stays.
@@ -116,7 +118,7 @@ struct Spawned {
     if (!err) {
         return std::unexpected(err.error());
     }
-    const auto pid = start_program(command, out->write_end.get(), err->write_end.get(), spawn_way());
+    const auto pid = start_program(command, out->write_end.get(), err->write_end.get());
     if (!pid) {
         return std::unexpected(pid.error());
     }

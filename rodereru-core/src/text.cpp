@@ -1,8 +1,8 @@
 #include "rodereru/core/text.hpp"
 
-#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -161,6 +161,36 @@ struct DecodedChar {
     return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
+using CaseMapping = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::int32_t, const char*, UErrorCode*);
+
+// The Unicode default full case mapping of `text`, through ICU's string function with the root
+// locale's ID (""): unlike the mapping of icu::UnicodeString, which takes an icu::Locale, it needs
+// none of ICU's locale objects. A failure (only for lack of memory) gives the text unchanged.
+[[nodiscard]] std::string root_case_mapped(std::string_view text, CaseMapping map)
+{
+    const icu::UnicodeString source = from_utf8(text);
+    icu::UnicodeString mapped;
+    // One character maps to three at most; a longer result is measured and mapped again.
+    std::int32_t capacity = source.length() * 3;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        UChar* buffer = mapped.getBuffer(capacity);
+        if (buffer == nullptr) {
+            break;
+        }
+        const std::int32_t length = map(buffer, capacity, source.getBuffer(), source.length(), "", &status);
+        mapped.releaseBuffer(U_SUCCESS(status) ? length : 0);
+        if (U_SUCCESS(status)) {
+            return to_std_string(mapped);
+        }
+        if (status != U_BUFFER_OVERFLOW_ERROR) {
+            break;
+        }
+        capacity = length;
+    }
+    return to_std_string(source);
+}
+
 } // namespace
 
 std::expected<void, Utf8Error> validate_utf8(std::string_view bytes)
@@ -288,9 +318,7 @@ std::string to_upper_full(std::string_view text)
     if (is_ascii(text)) {
         return ascii_case_mapped(text, 'a', 'z', 'A');
     }
-    icu::UnicodeString unicode = from_utf8(text);
-    unicode.toUpper(icu::Locale::getRoot());
-    return to_std_string(unicode);
+    return root_case_mapped(text, u_strToUpper);
 }
 
 std::string to_lower_full(std::string_view text)
@@ -298,9 +326,7 @@ std::string to_lower_full(std::string_view text)
     if (is_ascii(text)) {
         return ascii_case_mapped(text, 'A', 'Z', 'a');
     }
-    icu::UnicodeString unicode = from_utf8(text);
-    unicode.toLower(icu::Locale::getRoot());
-    return to_std_string(unicode);
+    return root_case_mapped(text, u_strToLower);
 }
 
 std::string os_error_text(int errnum)

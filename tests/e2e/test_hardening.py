@@ -112,10 +112,9 @@ def signal_states(platform) -> set[tuple[str, int]]:
     return states
 
 
-# The C library's posix_spawn leaves its two internal signals (32 and 33) ignored in every child;
-# apart from those, nothing is ignored and nothing blocked.
-C_LIBRARY_INTERNAL = (1 << 31) | (1 << 32)
-CLEAN_CHILD = {("SigBlk:", 0), ("SigIgn:", C_LIBRARY_INTERNAL)}
+# Nothing ignored and nothing blocked, the C library's own two signals (32 and 33) included: its
+# posix_spawn would leave those two ignored in every child.
+CLEAN_CHILD = {("SigBlk:", 0), ("SigIgn:", 0)}
 
 LOG_BEFORE = b"2020-01-01T00:00:00.000000Z  INFO an earlier run\n" * 80
 

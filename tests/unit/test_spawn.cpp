@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "rodereru/core/close_on_exec.hpp"
@@ -111,7 +110,7 @@ private:
     sigset_t saved_mask_ {};
 };
 
-Outcome start_and_wait(const core::Command& command, core::SpawnWay way)
+Outcome start_and_wait(const core::Command& command)
 {
     auto out = core::make_pipe();
     auto err = core::make_pipe();
@@ -119,7 +118,7 @@ Outcome start_and_wait(const core::Command& command, core::SpawnWay way)
         ADD_FAILURE() << "pipes";
         return {};
     }
-    const auto pid = core::start_program(command, out->write_end.get(), err->write_end.get(), way);
+    const auto pid = core::start_program(command, out->write_end.get(), err->write_end.get());
     out->write_end.reset();
     err->write_end.reset();
     if (!pid) {
@@ -132,17 +131,14 @@ Outcome start_and_wait(const core::Command& command, core::SpawnWay way)
     return Outcome {0, WEXITSTATUS(status), text.value_or("(read failed)")};
 }
 
-std::string way_name(core::SpawnWay way)
-{
-    return way == core::SpawnWay::posix_spawn ? "PosixSpawn" : "ForkExec";
-}
+class StartProgram : public ::testing::TestWithParam<StartCase> {};
 
-class SpawnWays : public ::testing::TestWithParam<std::tuple<core::SpawnWay, StartCase>> {};
-
-// Both ways give the same outcome for every case, whichever C library this is.
-TEST_P(SpawnWays, GiveTheSameOutcome)
+// Every case, as the command starts its programs: a failed exec comes back as its error number,
+// and a program that runs has only the caller's standard input (or the null device), its own
+// output and error pipes, every signal at its default and nothing blocked.
+TEST_P(StartProgram, ReportsTheExecAndCleansTheChild)
 {
-    const auto& [way, c] = GetParam();
+    const StartCase& c = GetParam();
     TempDir dir;
     write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n",
         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -158,46 +154,14 @@ TEST_P(SpawnWays, GiveTheSameOutcome)
     core::mark_inherited_close_on_exec();
     const CallerState caller;
     const std::size_t fds_before = count_open_fds();
-    EXPECT_EQ(start_and_wait(core::Command {program, c.args, c.stdin_mode}, way), c.expected);
+    EXPECT_EQ(start_and_wait(core::Command {program, c.args, c.stdin_mode}), c.expected);
     EXPECT_EQ(count_open_fds(), fds_before);
     int status = 0;
     errno = 0;
     EXPECT_TRUE(::waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD) << "a child was left behind";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SpawnWays,
-    ::testing::Combine(
-        ::testing::Values(core::SpawnWay::posix_spawn, core::SpawnWay::fork_exec), ::testing::ValuesIn(kStartCases)),
-    [](const ::testing::TestParamInfo<SpawnWays::ParamType>& case_info) {
-        return way_name(std::get<0>(case_info.param)) + "_" + std::get<1>(case_info.param).name;
-    });
-
-struct VersionCase {
-    std::string version;
-    core::SpawnWay way;
-};
-
-TEST(SpawnWayFor, FollowsTheCLibraryVersion)
-{
-    const std::vector<VersionCase> cases = {
-        {"2.17", core::SpawnWay::fork_exec},
-        {"2.23", core::SpawnWay::fork_exec},
-        {"2.24", core::SpawnWay::posix_spawn},
-        {"2.28", core::SpawnWay::posix_spawn},
-        {"2.31", core::SpawnWay::posix_spawn},
-        {"2.36", core::SpawnWay::posix_spawn},
-        {"2.100", core::SpawnWay::posix_spawn},
-        {"3.0", core::SpawnWay::posix_spawn},
-        {"1.99", core::SpawnWay::fork_exec},
-        // A text it cannot read takes the way that reports a failed exec everywhere.
-        {"", core::SpawnWay::fork_exec},
-        {"2", core::SpawnWay::fork_exec},
-        {"2.", core::SpawnWay::fork_exec},
-        {"unknown", core::SpawnWay::fork_exec},
-    };
-    for (const VersionCase& c : cases) {
-        EXPECT_EQ(core::spawn_way_for(c.version), c.way) << '"' << c.version << '"';
-    }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, StartProgram, ::testing::ValuesIn(kStartCases),
+    [](const ::testing::TestParamInfo<StartCase>& case_info) { return case_info.param.name; });
 
 } // namespace

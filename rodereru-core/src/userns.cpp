@@ -59,11 +59,28 @@ constexpr std::size_t kListingBufferSize = 16384;
     return {};
 }
 
-// Requires the listing of `dirfd` to show `name` with the inode that `fd` has.
+// A read of `size` bytes of a directory's listing from `position` (see listed_inode_at).
+struct ListingWindow {
+    off_t position = 0;
+    std::size_t size = 0;
+};
+
+// Requires the listing of `dirfd` to show `name` with the inode that `fd` has. The windows are
+// read in turn until one shows the name; where none does, the whole listing decides.
 [[nodiscard]] std::expected<void, std::string> require_listed(
-    int dirfd, std::string_view name, std::optional<off_t> position, std::size_t window, int fd, const char* mismatch)
+    int dirfd, std::string_view name, std::span<const ListingWindow> windows, int fd, const char* mismatch)
 {
-    const auto listed = listed_inode(dirfd, name, position, window);
+    std::expected<std::optional<ino_t>, std::string> listed = std::optional<ino_t>();
+    for (const ListingWindow& window : windows) {
+        // Only an entry that a window shows counts; a miss or an error there proves nothing.
+        listed = listed_inode_at(dirfd, name, window.position, window.size);
+        if (listed && listed->has_value()) {
+            break;
+        }
+    }
+    if (!listed || !listed->has_value()) {
+        listed = listed_inode(dirfd, name);
+    }
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -129,13 +146,46 @@ constexpr std::size_t kProcessWindow = 64;
 
 // procfs lists a process directory's entries in the order of a table built into the kernel, the
 // entry of index i at position i + 2. Where "uid_map" stands in that table depends on the kernel's
-// version and options (position 47 on the 6.1 kernels measured here; older kernels have fewer
-// entries before it). Listing the whole directory makes procfs set up an inode for each of its
-// entries, which in a new process costs more than everything else of the check; one read of
-// 384 bytes from position 40 sets up only the eleven or so it shows, positions 40 to about 50.
-// Where uid_map is not among them, the whole listing decides as before.
-constexpr off_t kUidMapPosition = 40;
-constexpr std::size_t kUidMapWindow = 384;
+// version and options: position 47 on the 6.18 kernel measured here, and by a count of the tables
+// about 45 to 48 on those of the supported systems (entries before it come and go with versions
+// and options: smaps_rollup, timens_offsets, cpu_resctrl_groups, fail-nth). Listing the whole
+// directory makes procfs set up an inode for each of its entries, which in a new process costs more
+// than everything else of the check. So the first read takes 128 bytes from position 45, the
+// three to five entries there; the second 384 bytes from position 40, the eleven or so of
+// positions 40 to about 50, which costs little more than on its own since procfs keeps what the
+// first read set up; and where uid_map is in neither, the whole listing decides as before.
+constexpr std::array<ListingWindow, 2> kUidMapWindows {{{45, 128}, {40, 384}}};
+
+// The whole listing from its start, until the name turns up. Kept out of listed_inode, so that
+// only a listing that needs it sets up the large buffer: the stack clash protection touches every
+// page of a frame this size as it sets it up.
+[[gnu::noinline]] std::expected<std::optional<ino_t>, std::string> listed_inode_from_start(
+    int dirfd, std::string_view name)
+{
+    // The listing is read with getdents64 into a buffer on the stack rather than through a
+    // directory stream: the stream would add a duplicate descriptor, an fstat, two fcntl calls
+    // and a 32 KiB heap buffer to every listing, and a request makes six of them.
+    // Every listing starts from the beginning, whatever an earlier one left in the offset.
+    if (::lseek(dirfd, 0, SEEK_SET) < 0) {
+        return std::unexpected(last_os_error());
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
+    alignas(dirent64) std::array<char, kListingBufferSize> buffer;
+    for (;;) {
+        const ssize_t got = read_listing(dirfd, buffer);
+        if (got < 0 && errno == ENOTDIR) {
+            return std::unexpected(last_os_error()); // not a directory: there is no listing
+        }
+        // The end of the listing and a read error both mean not listed.
+        if (got <= 0) {
+            return std::optional<ino_t>();
+        }
+        const ListingChunk chunk = search_chunk(std::span(buffer.data(), static_cast<std::size_t>(got)), name);
+        if (chunk.inode || chunk.malformed) {
+            return chunk.inode; // a malformed record ends the listing
+        }
+    }
+}
 
 } // namespace
 
@@ -199,29 +249,7 @@ std::expected<std::optional<ino_t>, std::string> listed_inode(
             return found;
         }
     }
-    // The listing is read with getdents64 into a buffer on the stack rather than through a
-    // directory stream: the stream would add a duplicate descriptor, an fstat, two fcntl calls
-    // and a 32 KiB heap buffer to every listing, and a request makes six of them.
-    // Every listing starts from the beginning, whatever an earlier one left in the offset.
-    if (::lseek(dirfd, 0, SEEK_SET) < 0) {
-        return std::unexpected(last_os_error());
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
-    alignas(dirent64) std::array<char, kListingBufferSize> buffer;
-    for (;;) {
-        const ssize_t got = read_listing(dirfd, buffer);
-        if (got < 0 && errno == ENOTDIR) {
-            return std::unexpected(last_os_error()); // not a directory: there is no listing
-        }
-        // The end of the listing and a read error both mean not listed.
-        if (got <= 0) {
-            return std::optional<ino_t>();
-        }
-        const ListingChunk chunk = search_chunk(std::span(buffer.data(), static_cast<std::size_t>(got)), name);
-        if (chunk.inode || chunk.malformed) {
-            return chunk.inode; // a malformed record ends the listing
-        }
-    }
+    return listed_inode_from_start(dirfd, name);
 }
 
 std::expected<std::string, std::string> read_verified_uid_map(std::string_view proc)
@@ -254,7 +282,10 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(pid_dir->get(), "/proc/self is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(proc_dir->get(), pid, process_listing_position(pid), kProcessWindow, pid_dir->get(),
+    const std::optional<off_t> pid_position = process_listing_position(pid);
+    const std::array<ListingWindow, 1> pid_window {{{pid_position.value_or(0), kProcessWindow}}};
+    if (auto ok = require_listed(proc_dir->get(), pid,
+            pid_position ? std::span(pid_window) : std::span<const ListingWindow>(), pid_dir->get(),
             "/proc/self is not the directory procfs lists");
         !ok) {
         return std::unexpected(ok.error());
@@ -267,8 +298,8 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
     if (auto ok = require_procfs(map->get(), "/proc/self/uid_map is not on procfs"); !ok) {
         return std::unexpected(ok.error());
     }
-    if (auto ok = require_listed(pid_dir->get(), "uid_map", kUidMapPosition, kUidMapWindow, map->get(),
-            "/proc/self/uid_map is not the inode procfs lists");
+    if (auto ok = require_listed(
+            pid_dir->get(), "uid_map", kUidMapWindows, map->get(), "/proc/self/uid_map is not the inode procfs lists");
         !ok) {
         return std::unexpected(ok.error());
     }

@@ -27,6 +27,7 @@ struct Pipe {
 //
 // The signal dispositions that are not the default are read at the first start and reset in every
 // child from then on: the process settles its own at start-up and must not change them after.
+// One start at a time: every child runs on the same stack until its exec.
 [[nodiscard]] std::expected<pid_t, int> start_program(const Command& command, int out, int err);
 
 } // namespace rodereru::core

@@ -46,7 +46,8 @@ const sigset_t& signals_not_at_default() noexcept
         ::sigemptyset(&found);
         for (int signal = 1; signal < NSIG; ++signal) {
             struct sigaction current {};
-            // The C library refuses its own signals: they are at their default after the exec.
+            // The C library refuses its own two signals (32 and 33) here as in the child; a handler
+            // it set for them does not survive the exec.
             if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler != SIG_DFL) {
                 ::sigaddset(&found, signal);
             }
@@ -57,8 +58,9 @@ const sigset_t& signals_not_at_default() noexcept
 }
 
 // The child, until its exec: it runs on a stack of its own in our memory, with every signal
-// blocked (see start_program), and makes plain system calls only. A failed step leaves its error
-// number in the shared ChildStart and ends the child with 127.
+// blocked (see start_program), and calls only async-signal-safe functions, which allocate nothing
+// and take no lock. A failed step leaves its error number in the shared ChildStart and ends the
+// child with 127.
 __attribute__((no_sanitize_address)) int run_child(void* raw) noexcept
 {
     auto& start = *static_cast<ChildStart*>(raw);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace rodereru::core {
 
@@ -171,7 +172,10 @@ using CaseMapping = std::int32_t (*)(UChar*, std::int32_t, const UChar*, std::in
     const icu::UnicodeString source = from_utf8(text);
     icu::UnicodeString mapped;
     // One character maps to three at most; a longer result is measured and mapped again.
-    std::int32_t capacity = source.length() * 3;
+    constexpr std::int32_t kMostGrowth = 3;
+    std::int32_t capacity = source.length() <= std::numeric_limits<std::int32_t>::max() / kMostGrowth
+                                ? source.length() * kMostGrowth
+                                : std::numeric_limits<std::int32_t>::max();
     for (int attempt = 0; attempt < 2; ++attempt) {
         UErrorCode status = U_ZERO_ERROR;
         UChar* buffer = mapped.getBuffer(capacity);

@@ -59,28 +59,12 @@ constexpr std::size_t kListingBufferSize = 16384;
     return {};
 }
 
-// A read of `size` bytes of a directory's listing from `position` (see listed_inode_at).
-struct ListingWindow {
-    off_t position = 0;
-    std::size_t size = 0;
-};
-
-// Requires the listing of `dirfd` to show `name` with the inode that `fd` has. The windows are
-// read in turn until one shows the name; where none does, the whole listing decides.
+// Requires the listing of `dirfd` to show `name` with the inode that `fd` has (windows as for
+// listed_inode).
 [[nodiscard]] std::expected<void, std::string> require_listed(
     int dirfd, std::string_view name, std::span<const ListingWindow> windows, int fd, const char* mismatch)
 {
-    std::expected<std::optional<ino_t>, std::string> listed = std::optional<ino_t>();
-    for (const ListingWindow& window : windows) {
-        // Only an entry that a window shows counts; a miss or an error there proves nothing.
-        listed = listed_inode_at(dirfd, name, window.position, window.size);
-        if (listed && listed->has_value()) {
-            break;
-        }
-    }
-    if (!listed || !listed->has_value()) {
-        listed = listed_inode(dirfd, name);
-    }
+    const auto listed = listed_inode(dirfd, name, windows);
     if (!listed) {
         return std::unexpected(listed.error());
     }
@@ -240,16 +224,26 @@ std::expected<std::optional<ino_t>, std::string> listed_inode_at(
 }
 
 std::expected<std::optional<ino_t>, std::string> listed_inode(
-    int dirfd, std::string_view name, std::optional<off_t> position, std::size_t window)
+    int dirfd, std::string_view name, std::span<const ListingWindow> windows)
 {
-    if (position) {
-        // Only an entry that this read shows counts; a miss or an error there proves nothing,
-        // and the listing is read from its start.
-        if (const auto found = listed_inode_at(dirfd, name, *position, window); found && found->has_value()) {
+    for (const ListingWindow& window : windows) {
+        // Only an entry that a window shows counts; a miss or an error there proves nothing.
+        if (const auto found = listed_inode_at(dirfd, name, window.position, window.size);
+            found && found->has_value()) {
             return found;
         }
     }
     return listed_inode_from_start(dirfd, name);
+}
+
+std::expected<std::optional<ino_t>, std::string> listed_inode(
+    int dirfd, std::string_view name, std::optional<off_t> position, std::size_t window)
+{
+    if (!position) {
+        return listed_inode_from_start(dirfd, name);
+    }
+    const std::array<ListingWindow, 1> windows {{{*position, window}}};
+    return listed_inode(dirfd, name, windows);
 }
 
 std::expected<std::string, std::string> read_verified_uid_map(std::string_view proc)

@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -38,6 +37,8 @@ namespace {
 
 using rodereru::test::count_open_fds;
 using rodereru::test::TempDir;
+using rodereru::test::UnstartablePrograms;
+using rodereru::test::write_file;
 
 const std::string kShell = "/bin/sh";
 const std::string kPrograms = RODERERU_TEST_PROGRAMS;
@@ -86,12 +87,6 @@ std::vector<std::string> lines_of(const std::string& text)
         lines.push_back(line);
     }
     return lines;
-}
-
-void write_file(const fs::path& path, std::string_view content, fs::perms perms)
-{
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, perms);
 }
 
 // Puts the given descriptor on this process's standard input for the lifetime of the object.
@@ -202,7 +197,7 @@ TEST(ProcessStart, InheritsEnvironmentAndWorkingDirectory)
 
 struct SpawnFailureCase {
     std::string name;
-    std::string program; // relative to a fresh temporary directory when it does not start with '/'
+    std::string program; // "tmp:NAME": a program of UnstartablePrograms
     std::vector<std::string> args;
     int errnum;
     std::string text;
@@ -213,15 +208,8 @@ class ProcessSpawnFailure : public ::testing::TestWithParam<SpawnFailureCase> {}
 TEST_P(ProcessSpawnFailure, IsReportedAtTheSpawnStageWithTheSystemError)
 {
     const SpawnFailureCase& c = GetParam();
-    TempDir dir;
-    write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n",
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    fs::create_directory(dir.path() / "a-directory");
-
-    std::string program = c.program;
-    if (program.rfind("tmp:", 0) == 0) {
-        program = (dir.path() / program.substr(4)).string();
-    }
+    const UnstartablePrograms programs;
+    const std::string program = programs.resolve(c.program);
     const std::size_t fds_before = count_open_fds();
     const auto result = core::run_captured(core::Command {program, c.args});
     ASSERT_FALSE(result.has_value());

@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,12 +17,11 @@
 #include "test_fixtures.hpp"
 
 namespace core = rodereru::core;
-namespace fs = std::filesystem;
 
 namespace {
 
 using rodereru::test::count_open_fds;
-using rodereru::test::TempDir;
+using rodereru::test::UnstartablePrograms;
 
 // What became of one start: the error number when it failed, else the child's exit status and
 // standard output.
@@ -53,7 +50,7 @@ const std::string kDefaultSignals = "SigBlk 0\nSigIgn 0\n";
 
 struct StartCase {
     std::string name;
-    std::string program; // "tmp:" names a file of the case's temporary directory
+    std::string program; // "tmp:NAME": a program of UnstartablePrograms
     std::vector<std::string> args;
     core::StdinMode stdin_mode;
     Outcome expected;
@@ -71,12 +68,6 @@ const std::vector<StartCase> kStartCases = {
         {0, 3, kDefaultSignals + "0\n1\n2\n/dev/zero\n"}},
     {"RelativePath", "bin/sh", {"-c", "exit 0"}, core::StdinMode::null_device, {EINVAL, -1, ""}},
 };
-
-void write_file(const fs::path& path, std::string_view content, fs::perms perms)
-{
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, perms);
-}
 
 // This process's signal state and standard input, changed for the lifetime of the object: the
 // child must start with neither.
@@ -139,16 +130,8 @@ class StartProgram : public ::testing::TestWithParam<StartCase> {};
 TEST_P(StartProgram, ReportsTheExecAndCleansTheChild)
 {
     const StartCase& c = GetParam();
-    TempDir dir;
-    write_file(dir.path() / "not-executable", "#!/bin/sh\nexit 0\n",
-        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-    write_file(dir.path() / "no-interpreter-line", "echo started\nexit 0\n", fs::perms::owner_all);
-    write_file(dir.path() / "missing-interpreter", "#!/nonexistent-rodereru-dir/sh\nexit 0\n", fs::perms::owner_all);
-    fs::create_directory(dir.path() / "a-directory");
-    std::string program = c.program;
-    if (program.starts_with("tmp:")) {
-        program = (dir.path() / program.substr(4)).string();
-    }
+    const UnstartablePrograms programs;
+    const std::string program = programs.resolve(c.program);
 
     // As the command does at start-up: nothing this process inherited reaches the child.
     core::mark_inherited_close_on_exec();

@@ -347,6 +347,11 @@ TEST_F(PositionedListing, AMissAtThePositionFallsBackToTheWholeListing)
             const auto listed = core::listed_inode(fd_.get(), entry.name, position);
             ASSERT_TRUE(listed.has_value()) << listed.error();
             EXPECT_EQ(*listed, *plain);
+            // A window that misses passes on to the next one, which shows the entry.
+            const std::array<core::ListingWindow, 2> windows {{{position}, {entry.position}}};
+            const auto second = core::listed_inode(fd_.get(), entry.name, windows);
+            ASSERT_TRUE(second.has_value()) << second.error();
+            EXPECT_EQ(*second, *plain);
         }
     }
 }

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,10 +31,18 @@ namespace rodereru::core {
 inline constexpr std::size_t kListingWindow = sizeof(dirent64);
 inline constexpr std::size_t kLargestListingWindow = 1024;
 
+// One read of a listing: `size` bytes from `position`, a directory offset as lseek takes it.
+struct ListingWindow {
+    off_t position = 0;
+    std::size_t size = kListingWindow;
+};
+
 // The inode that the listing of `dirfd` shows for exactly `name`, or nothing when it is not
-// listed. With a `position` (a directory offset as lseek takes it), one read of `window` bytes of
-// the listing from there comes first; where that read does not show the name, the listing is read
-// from its start, so the answer never depends on where the entry sits.
+// listed. The windows are read in turn first (see listed_inode_at); where none shows the name,
+// the listing is read from its start, so the answer never depends on where the entry sits.
+[[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(
+    int dirfd, std::string_view name, std::span<const ListingWindow> windows);
+// The same with at most one window: `window` bytes from `position`, when there is one.
 [[nodiscard]] std::expected<std::optional<ino_t>, std::string> listed_inode(int dirfd, std::string_view name,
     std::optional<off_t> position = std::nullopt, std::size_t window = kListingWindow);
 // One read of `window` bytes (at most kLargestListingWindow) of the listing of `dirfd` from

@@ -1,36 +1,24 @@
 #include "rodereru/core/userns.hpp"
 
-#include "rodereru/core/text.hpp"
-
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstddef>
-#include <cstring>
-#include <limits>
 #include <span>
-#include <system_error>
+
+#include "rodereru/core/procfs.hpp"
+#include "rodereru/core/text.hpp"
 
 namespace rodereru::core {
 
 namespace {
 
-// The procfs file-system type as fstatfs reports it.
-constexpr decltype(statfs::f_type) kProcSuperMagic = 0x9fa0;
-
 // "self" resolves to the process id in decimal; anything this long is not one.
 constexpr std::size_t kSelfLinkBufferSize = 32;
-
-// Room for a few hundred entries of /proc per getdents64 call.
-constexpr std::size_t kListingBufferSize = 16384;
 
 [[nodiscard]] std::string last_os_error()
 {
@@ -51,10 +39,25 @@ constexpr std::size_t kListingBufferSize = 16384;
 {
     const auto on_procfs = is_procfs(fd);
     if (!on_procfs) {
-        return std::unexpected(on_procfs.error());
+        return std::unexpected(os_error_text(on_procfs.error()));
     }
     if (!*on_procfs) {
         return std::unexpected(std::string(not_procfs));
+    }
+    return {};
+}
+
+// Requires `name` in the directory `dirfd` to be a symbolic link of the directory's own file system,
+// not one mounted over it from elsewhere.
+[[nodiscard]] std::expected<void, std::string> require_own_link(int dirfd, const char* name, const char* not_own)
+{
+    struct stat directory {};
+    struct stat link {};
+    if (::fstat(dirfd, &directory) != 0 || ::fstatat(dirfd, name, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::unexpected(last_os_error());
+    }
+    if (!S_ISLNK(link.st_mode) || link.st_dev != directory.st_dev) {
+        return std::unexpected(std::string(not_own));
     }
     return {};
 }
@@ -79,172 +82,20 @@ constexpr std::size_t kListingBufferSize = 16384;
     return {};
 }
 
-// One getdents64 read of the listing from the directory's current position, again after an
-// interruption: the bytes read, 0 at its end, -1 with errno set. The system call itself, since the
-// C library's wrapper only exists from glibc 2.30 on.
-[[nodiscard]] ssize_t read_listing(int dirfd, std::span<char> buffer) noexcept
-{
-    for (;;) {
-        const auto got = static_cast<ssize_t>(::syscall(SYS_getdents64, dirfd, buffer.data(), buffer.size()));
-        if (got >= 0 || errno != EINTR) {
-            return got;
-        }
-    }
-}
-
-// What one getdents64 read shows of the wanted name.
-struct ListingChunk {
-    std::optional<ino_t> inode; // the entry's inode, when the read holds the name
-    bool malformed = false;     // a record that does not fit the read ends the search
-};
-
-[[nodiscard]] ListingChunk search_chunk(std::span<const char> records, std::string_view name)
-{
-    for (std::size_t at = 0; at < records.size();) {
-        dirent64 header {};
-        if (records.size() - at < offsetof(dirent64, d_name)) {
-            return {.inode = std::nullopt, .malformed = true};
-        }
-        std::memcpy(&header, records.data() + at, offsetof(dirent64, d_name));
-        if (header.d_reclen <= offsetof(dirent64, d_name) || header.d_reclen > records.size() - at) {
-            return {.inode = std::nullopt, .malformed = true};
-        }
-        const char* entry_name = records.data() + at + offsetof(dirent64, d_name);
-        const std::size_t length = ::strnlen(entry_name, header.d_reclen - offsetof(dirent64, d_name));
-        if (length == name.size() && std::memcmp(entry_name, name.data(), length) == 0) {
-            return {.inode = header.d_ino, .malformed = false};
-        }
-        at += header.d_reclen;
-    }
-    return {};
-}
-
-// procfs lists process n at directory position n + 258, after its fixed entries, "self" and
-// "thread-self" (n + 257 on kernels before 3.17, which had no "thread-self"). A read from
-// n + 257 therefore shows the entry of n first or second on either layout; any other layout
-// only makes the positioned read miss, and the full listing decides.
-constexpr off_t kProcessPositionBefore = 257;
 // Each entry that a read of /proc shows makes procfs set up that process's directory: the read
 // from there takes 64 bytes, room for the two entries of process ids (24 or 32 bytes each).
 constexpr std::size_t kProcessWindow = 64;
 
 // procfs lists a process directory's entries in the order of a table built into the kernel, the
-// entry of index i at position i + 2. Where "uid_map" stands in that table depends on the kernel's
-// version and options: position 47 on the 6.18 kernel measured here, and by a count of the tables
-// about 45 to 48 on those of the supported systems (entries before it come and go with versions
-// and options: smaps_rollup, timens_offsets, cpu_resctrl_groups, fail-nth). Listing the whole
-// directory makes procfs set up an inode for each of its entries, which in a new process costs more
-// than everything else of the check. So the first read takes 128 bytes from position 45, the
-// three to five entries there; the second 384 bytes from position 40, the eleven or so of
-// positions 40 to about 50, which costs little more than on its own since procfs keeps what the
-// first read set up; and where uid_map is in neither, the whole listing decides as before.
+// entry of index i at position i + 2; where "uid_map" stands in it depends on the kernel's version
+// and options (bench/README.md has the positions). Listing the whole directory makes procfs set up
+// an inode for each of its entries, which in a new process costs more than everything else of the
+// check. So a narrow window where uid_map usually stands is read first, then a wider one around
+// it, which costs little more since procfs keeps what the first read set up; where uid_map is in
+// neither, the whole listing decides.
 constexpr std::array<ListingWindow, 2> kUidMapWindows {{{45, 128}, {40, 384}}};
 
-// The whole listing from its start, until the name turns up. Kept out of listed_inode, so that
-// only a listing that needs it sets up the large buffer: the stack clash protection touches every
-// page of a frame this size as it sets it up.
-[[gnu::noinline]] std::expected<std::optional<ino_t>, std::string> listed_inode_from_start(
-    int dirfd, std::string_view name)
-{
-    // The listing is read with getdents64 into a buffer on the stack rather than through a
-    // directory stream: the stream would add a duplicate descriptor, an fstat, two fcntl calls
-    // and a 32 KiB heap buffer to every listing, and a request makes six of them.
-    // Every listing starts from the beginning, whatever an earlier one left in the offset.
-    if (::lseek(dirfd, 0, SEEK_SET) < 0) {
-        return std::unexpected(last_os_error());
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
-    alignas(dirent64) std::array<char, kListingBufferSize> buffer;
-    for (;;) {
-        const ssize_t got = read_listing(dirfd, buffer);
-        if (got < 0 && errno == ENOTDIR) {
-            return std::unexpected(last_os_error()); // not a directory: there is no listing
-        }
-        // The end of the listing and a read error both mean not listed.
-        if (got <= 0) {
-            return std::optional<ino_t>();
-        }
-        const ListingChunk chunk = search_chunk(std::span(buffer.data(), static_cast<std::size_t>(got)), name);
-        if (chunk.inode || chunk.malformed) {
-            return chunk.inode; // a malformed record ends the listing
-        }
-    }
-}
-
 } // namespace
-
-std::optional<off_t> process_listing_position(std::string_view pid)
-{
-    off_t value = 0;
-    const auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
-    if (error != std::errc() || end != pid.data() + pid.size() || pid.starts_with('0') || value <= 0
-        || value > std::numeric_limits<off_t>::max() - kProcessPositionBefore) {
-        return std::nullopt;
-    }
-    return value + kProcessPositionBefore;
-}
-
-std::expected<UniqueFd, std::string> open_beneath(int dirfd, std::string_view name, int flags)
-{
-    if (has_nul(name)) {
-        return std::unexpected(std::string("name contains NUL"));
-    }
-    const std::string c_name(name);
-    const int fd = ::openat(dirfd, c_name.c_str(), flags | O_CLOEXEC, 0);
-    if (fd < 0) {
-        return std::unexpected(last_os_error());
-    }
-    return UniqueFd(fd);
-}
-
-std::expected<bool, std::string> is_procfs(int fd)
-{
-    struct statfs st {};
-    if (::fstatfs(fd, &st) != 0) {
-        return std::unexpected(last_os_error());
-    }
-    return st.f_type == kProcSuperMagic;
-}
-
-std::expected<std::optional<ino_t>, std::string> listed_inode_at(
-    int dirfd, std::string_view name, off_t position, std::size_t window)
-{
-    if (::lseek(dirfd, position, SEEK_SET) < 0) {
-        return std::unexpected(last_os_error());
-    }
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): the kernel fills what is read
-    alignas(dirent64) std::array<char, kLargestListingWindow> buffer;
-    const ssize_t got =
-        read_listing(dirfd, std::span(buffer.data(), std::clamp(window, std::size_t {1}, kLargestListingWindow)));
-    if (got < 0) {
-        return std::unexpected(last_os_error());
-    }
-    const ListingChunk chunk = search_chunk(std::span(buffer.data(), static_cast<std::size_t>(got)), name);
-    return chunk.inode;
-}
-
-std::expected<std::optional<ino_t>, std::string> listed_inode(
-    int dirfd, std::string_view name, std::span<const ListingWindow> windows)
-{
-    for (const ListingWindow& window : windows) {
-        // Only an entry that a window shows counts; a miss or an error there proves nothing.
-        if (const auto found = listed_inode_at(dirfd, name, window.position, window.size);
-            found && found->has_value()) {
-            return found;
-        }
-    }
-    return listed_inode_from_start(dirfd, name);
-}
-
-std::expected<std::optional<ino_t>, std::string> listed_inode(
-    int dirfd, std::string_view name, std::optional<off_t> position, std::size_t window)
-{
-    if (!position) {
-        return listed_inode_from_start(dirfd, name);
-    }
-    const std::array<ListingWindow, 1> windows {{{*position, window}}};
-    return listed_inode(dirfd, name, windows);
-}
 
 std::expected<std::string, std::string> read_verified_uid_map(std::string_view proc)
 {
@@ -256,6 +107,15 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
         return std::unexpected(ok.error());
     }
 
+    // "self" must be procfs's own link, not one mounted over it: whoever may mount in our mount
+    // namespace (root of a user namespace, for one) could otherwise point it at another process,
+    // whose map we would then read as ours. procfs's links lie on the device of the opened /proc;
+    // and in the procfs of our pid namespace, its own "self" names our process id. A /proc of
+    // another pid namespace names another number: it cannot be told from a forged link, and is
+    // refused too.
+    if (auto ok = require_own_link(proc_dir->get(), "self", "/proc/self is not procfs's own link"); !ok) {
+        return std::unexpected(ok.error());
+    }
     std::array<char, kSelfLinkBufferSize> link {};
     const ssize_t link_length = ::readlinkat(proc_dir->get(), "self", link.data(), link.size());
     if (link_length < 0) {
@@ -265,8 +125,10 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
         return std::unexpected(std::string("link target too long"));
     }
     const std::string_view pid(link.data(), static_cast<std::size_t>(link_length));
-    if (!is_valid_utf8(pid)) {
-        return std::unexpected(std::string("link target is not UTF-8"));
+    std::array<char, kSelfLinkBufferSize> own {};
+    const auto own_end = std::to_chars(own.begin(), own.end(), ::getpid()).ptr;
+    if (pid != std::string_view(own.data(), static_cast<std::size_t>(own_end - own.data()))) {
+        return std::unexpected(std::string("/proc/self does not name this process"));
     }
 
     const auto pid_dir = open_beneath(proc_dir->get(), pid, O_RDONLY | O_DIRECTORY);

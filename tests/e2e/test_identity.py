@@ -4,6 +4,7 @@ resolved from the password database, however large their entries."""
 from __future__ import annotations
 
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -51,14 +52,50 @@ def test_only_root_of_the_host_is_served_as_root(platform, case, options, host_r
     if callable(options):
         options = options(platform)
     result = expect.run_with(platform, ["--json", "--id", "1002"], options)
-    if host_root:
+    _assert_served_as_root_or_refused(platform, result, 1002, host_root)
+
+
+def _assert_served_as_root_or_refused(platform, result, uid: int, served: bool) -> None:
+    if served:
         assert_answer(result, QUERY_DOCUMENT, status=0)
         expect.assert_log_starts_with(platform.log_bytes(),
-                                      [expect.processing_request(1002, 0), expect.querying(1002)])
+                                      [expect.processing_request(uid, 0), expect.querying(uid)])
     else:
         assert_answer(result, error_document("error: permission denied"), status=0)
         assert_no_records(platform.log_bytes())
         assert expect.only_the_gate_ran(platform)
+
+
+LAUNCHER = str(Path(__file__).with_name("namespace_launcher.py"))
+SETUP_FAILED = 125
+
+# Who maps to root × /proc/self as procfs made it or a link naming process 1 mounted over it
+# (pid 1's uid map is the host's identity map). Only root of the host with /proc/self intact is
+# served as root of the host.
+SELF_CASES = [
+    # (caller, uid map of a new user namespace or "host" for none, /proc/self, served)
+    ("root", "host", "intact", True),
+    ("root", "host", "swapped", False),
+    ("root", "0 0 1", "intact", False),
+    ("root", "0 0 1", "swapped", False),
+    ("root", "0 0 65536", "intact", False),
+    ("root", "0 0 65536", "swapped", False),
+    ("alice", "own", "intact", False),
+    ("alice", "own", "swapped", False),
+]
+
+
+@pytest.mark.parametrize("caller, mapping, self_link, served", SELF_CASES,
+                         ids=[f"{caller}-{mapping.replace(' ', '_')}-{self_link}"
+                              for caller, mapping, self_link, _ in SELF_CASES])
+def test_proc_self_must_be_procfs_own_link(platform, caller, mapping, self_link, served):
+    if self_link == "swapped" and expect.instrumented(platform.binary):
+        pytest.skip("an instrumented build reads its own memory map through /proc/self")
+    result = platform.run_program(["/usr/bin/python3", LAUNCHER, mapping, self_link, platform.binary,
+                                   "--json", "--id", "1001"], user=caller)
+    if result.status == SETUP_FAILED:
+        pytest.skip(f"the namespaces cannot be made here: {result.stderr!r}")
+    _assert_served_as_root_or_refused(platform, result, 1001, served)
 
 
 def test_a_hosting_user_in_their_own_user_namespace_is_refused(platform):

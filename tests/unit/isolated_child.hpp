@@ -99,3 +99,13 @@ inline std::expected<void, std::string> bind_mount(const std::string& source, co
 }
 
 } // namespace rodereru::test
+
+// Skips the test where the child could not have its namespace, fails it where the child's own
+// set-up failed; the test goes on with the child's text otherwise.
+#define RODERERU_ASSERT_CHILD_DONE(outcome)                                                                            \
+    do {                                                                                                               \
+        if ((outcome).kind == ::rodereru::test::ChildOutcome::Kind::skipped) {                                         \
+            GTEST_SKIP() << (outcome).text;                                                                            \
+        }                                                                                                              \
+        ASSERT_EQ((outcome).kind, ::rodereru::test::ChildOutcome::Kind::done) << (outcome).text;                       \
+    } while (false)

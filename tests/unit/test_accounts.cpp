@@ -3,6 +3,7 @@
 #include "isolated_child.hpp"
 #include "rodereru/core/core_error.hpp"
 #include "rodereru/core/text.hpp"
+#include "test_fixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -249,9 +250,8 @@ TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
     if (::getuid() != 0) {
         GTEST_SKIP() << "needs root to bind-mount a password file over /etc/passwd";
     }
-    char dir_template[] = "/tmp/rodereru-accounts-XXXXXX";
-    ASSERT_NE(::mkdtemp(dir_template), nullptr);
-    const std::string passwd_path = std::string(dir_template) + "/passwd";
+    const rodereru::test::TempDir dir;
+    const std::string passwd_path = (dir.path() / "passwd").string();
     {
         std::ofstream out(passwd_path, std::ios::binary);
         out << "root:x:0:0:root:/root:/bin/sh\n"
@@ -292,12 +292,7 @@ TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
                 << "uid root\\0huge=" << render(core::uid_by_name("root\0huge"s)) << '\n';
             return out.str();
         });
-    std::remove(passwd_path.c_str());
-    ::rmdir(dir_template);
-    if (outcome.kind == rodereru::test::ChildOutcome::Kind::skipped) {
-        GTEST_SKIP() << outcome.text;
-    }
-    ASSERT_EQ(outcome.kind, rodereru::test::ChildOutcome::Kind::done) << outcome.text;
+    RODERERU_ASSERT_CHILD_DONE(outcome);
 
     std::map<std::string, std::string> results;
     std::istringstream lines(outcome.text);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -22,6 +23,7 @@
 #include "test_fixtures.hpp"
 
 namespace core = rodereru::core;
+using namespace std::string_literals;
 
 namespace {
 
@@ -68,6 +70,28 @@ private:
     core::UniqueFd pipe_write_;
     core::UniqueFd high_;
 };
+
+// A descriptor (not close-on-exec) near the hard limit, with the soft limit then lowered far
+// below it.
+std::expected<core::UniqueFd, std::string> descriptor_above_the_soft_limit()
+{
+    constexpr rlim_t kLoweredSoftLimit = 64;
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < 2 * kLoweredSoftLimit) {
+        return std::unexpected("a hard descriptor limit too low for the test"s);
+    }
+    const rlimit widest {.rlim_cur = limit.rlim_max, .rlim_max = limit.rlim_max};
+    const rlimit lowered {.rlim_cur = kLoweredSoftLimit, .rlim_max = limit.rlim_max};
+    const int high = static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX) - 1);
+    if (::setrlimit(RLIMIT_NOFILE, &widest) != 0) {
+        return std::unexpected("setrlimit: " + core::os_error_text(errno));
+    }
+    core::UniqueFd fd(::fcntl(STDERR_FILENO, F_DUPFD, high));
+    if (!fd || ::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+        return std::unexpected("a descriptor above the soft limit: " + core::os_error_text(errno));
+    }
+    return fd;
+}
 
 // The close-on-exec flags of 0, 1 and 2, which must stay as they are.
 std::array<int, 3> standard_flags()
@@ -124,6 +148,12 @@ TEST_P(CloseOnExecOnAnOldKernel, MarksEveryInheritedDescriptor)
     const auto outcome =
         rodereru::test::run_in_private_mount_namespace([&]() -> std::expected<std::string, std::string> {
             const InheritedDescriptors inherited;
+            // One more between the soft and the hard limit, as a parent leaves it that opened the
+            // descriptor and then lowered the soft limit before starting the command.
+            auto above_soft = descriptor_above_the_soft_limit();
+            if (!above_soft) {
+                return std::unexpected(above_soft.error());
+            }
             if (c.proc == "tmpfs" && ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0) {
                 return std::unexpected("mount tmpfs: " + core::os_error_text(errno));
             }
@@ -144,15 +174,16 @@ TEST_P(CloseOnExecOnAnOldKernel, MarksEveryInheritedDescriptor)
             for (const int fd : inherited.numbers()) {
                 ::fcntl(fd, F_SETFD, 0);
             }
+            ::fcntl(above_soft->get(), F_SETFD, 0);
             core::mark_inherited_close_on_exec();
-            const std::string unmarked = inherited.unmarked();
+            std::string unmarked = inherited.unmarked();
+            if (unmarked.empty() && (::fcntl(above_soft->get(), F_GETFD) & FD_CLOEXEC) == 0) {
+                unmarked = "the descriptor above the soft limit is not close-on-exec";
+            }
             report += unmarked.empty() ? "all marked" : unmarked;
             return report;
         });
-    if (outcome.kind == rodereru::test::ChildOutcome::Kind::skipped) {
-        GTEST_SKIP() << outcome.text;
-    }
-    ASSERT_EQ(outcome.kind, rodereru::test::ChildOutcome::Kind::done) << outcome.text;
+    RODERERU_ASSERT_CHILD_DONE(outcome);
     EXPECT_EQ(outcome.text,
         std::string("close_range: ENOSYS\nlisting: ") + (c.listing_works ? "works" : "refused") + "\nall marked");
 }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <vector>
 
+#include "command_name.hpp"
 #include "log.hpp"
 #include "rodereru/core/text.hpp"
 

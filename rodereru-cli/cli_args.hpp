@@ -4,11 +4,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace rodereru::cli {
 
-inline constexpr std::string_view kCommandName = "vornel-zeradirerezer";
 inline constexpr std::string_view kVersion = "3.0.0";
 
 // The parsed command line.

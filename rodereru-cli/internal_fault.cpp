@@ -6,7 +6,7 @@
 #include <exception>
 #include <new>
 
-#include "cli_args.hpp"
+#include "command_name.hpp"
 #include "rodereru/core/fd.hpp"
 
 namespace rodereru::cli {

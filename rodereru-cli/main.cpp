@@ -13,6 +13,7 @@
 
 #include "answer.hpp"
 #include "cli_args.hpp"
+#include "command_name.hpp"
 #include "internal_fault.hpp"
 #include "log.hpp"
 #include "request.hpp"

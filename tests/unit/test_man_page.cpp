@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli_args.hpp"
+#include "command_name.hpp"
 #include "configs_reader.hpp"
 #include "log.hpp"
 #include "notification_policy.hpp"

@@ -9,6 +9,8 @@
 #include <optional>
 #include <utility>
 
+#include "rodereru/core/text.hpp"
+
 namespace rodereru::cli {
 namespace {
 
@@ -104,7 +106,7 @@ void append_escaped(std::string& out, std::string_view value, Escaping mode)
             continue;
         }
         const bool escape = mode == Escaping::text
-                                ? is_non_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)
+                                ? is_non_printable(c) || core::is_grapheme_extend(static_cast<char32_t>(c))
                                 : u_charType(c) == U_CONTROL_CHAR || breaks_display(c);
         if (escape) {
             append_code_point_escape(out, c);

@@ -3,11 +3,17 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+// ICU's lookup of a code point's property vector word, internal to ICU (uprops.h) though exported.
+U_CDECL_BEGIN
+uint32_t u_getUnicodeProperties(UChar32 c, int32_t column);
+U_CDECL_END
 
 namespace rodereru::core {
 
@@ -247,12 +253,37 @@ std::string decode_utf8_lossy(std::string_view bytes)
     return out;
 }
 
+namespace {
+
+// ICU's general binary-property lookup (u_hasBinaryProperty) links its whole table of properties,
+// and with it normalisation, Unicode sets and data loading, for the two properties asked here.
+// Both are bits of the property vectors that u_charType's part of ICU already carries: White_Space
+// has a function of its own there (u_isUWhiteSpace), Grapheme_Extend is read from the vectors'
+// binary-property word as ICU itself reads it. The word and its bit are ICU's own layout, fixed by
+// the exact version the build pins (scripts/icu.sh checks its headers against the source); a test
+// compares both with u_hasBinaryProperty over every code point.
+static_assert(U_ICU_VERSION_MAJOR_NUM == 72, "the binary-property word's layout is that of ICU 72");
+constexpr std::int32_t kBinaryPropertiesWord = 1;
+constexpr std::uint32_t kGraphemeExtendBit = 1U << 13U;
+
+std::uint32_t icu_binary_properties(char32_t code_point)
+{
+    return u_getUnicodeProperties(static_cast<UChar32>(code_point), kBinaryPropertiesWord);
+}
+
+} // namespace
+
 bool is_white_space(char32_t code_point)
 {
     if (code_point < 0x80) {
         return code_point == ' ' || (code_point >= '\t' && code_point <= '\r'); // tab to carriage return
     }
-    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
+    return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
+}
+
+bool is_grapheme_extend(char32_t code_point)
+{
+    return (icu_binary_properties(code_point) & kGraphemeExtendBit) != 0;
 }
 
 std::string_view trim_white_space(std::string_view text)

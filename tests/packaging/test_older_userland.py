@@ -1,5 +1,5 @@
 """The packaged command on older systems: it asks for nothing newer than glibc 2.17 and loads only
-the C library, libpthread and the loader; both packages say what it needs in terms that the oldest
+the C library and the loader; both packages say what it needs in terms that the oldest
 supported systems understand and stay small; and the .deb installs and answers in a Debian 11
 userland, on its kernel and on a simulated Linux 3.10."""
 
@@ -21,9 +21,9 @@ from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, e
 COMMAND = "/usr/bin/vornel-zeradirerezer"
 # Enterprise Linux 7's C library; Debian 10 has 2.28, Ubuntu 18.04 2.27.
 GLIBC_FLOOR = (2, 17)
-# libpthread is a library of its own before glibc 2.34; libm, libdl and libgcc_s would each cost
+# libpthread (a library of its own before glibc 2.34), libm, libdl and libgcc_s would each cost
 # every run a mapping.
-NEEDED = {"libc.so.6", "libpthread.so.0", "ld-linux-x86-64.so.2"}
+NEEDED = {"libc.so.6", "ld-linux-x86-64.so.2"}
 # The rpmlib() features that rpm 4.11 (Enterprise Linux 7) knows. Newer ones, such as
 # PayloadIsZstd, RichDependencies or LargeFiles, would make it refuse the package.
 RPM_4_11_FEATURES = {

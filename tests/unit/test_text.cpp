@@ -447,13 +447,24 @@ TEST(CaseMapping, AsciiTextMapsAsIcuMapsIt)
     }
 }
 
-TEST(WhiteSpace, AsciiAnswersAreIcus)
+// Both properties, read without ICU's general property lookup, against that lookup over every code
+// point (this test links ICU with its data table and the whole property table).
+TEST(CharacterProperties, AnswerAsIcusBinaryPropertyLookupEverywhere)
 {
-    for (char32_t c = 0; c < 0x80; ++c) {
-        EXPECT_EQ(
-            rodereru::core::is_white_space(c), u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0)
-            << static_cast<std::uint32_t>(c);
+    std::size_t white_space = 0;
+    std::size_t grapheme_extend = 0;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        const auto code_point = static_cast<UChar32>(c);
+        const bool icu_white_space = u_hasBinaryProperty(code_point, UCHAR_WHITE_SPACE) != 0;
+        const bool icu_grapheme_extend = u_hasBinaryProperty(code_point, UCHAR_GRAPHEME_EXTEND) != 0;
+        ASSERT_EQ(rodereru::core::is_white_space(c), icu_white_space) << static_cast<std::uint32_t>(c);
+        ASSERT_EQ(rodereru::core::is_grapheme_extend(c), icu_grapheme_extend) << static_cast<std::uint32_t>(c);
+        white_space += icu_white_space ? 1 : 0;
+        grapheme_extend += icu_grapheme_extend ? 1 : 0;
     }
+    // ICU 72 (Unicode 15): the sets are what they are, not empty through a wrong lookup.
+    EXPECT_EQ(white_space, 25U);
+    EXPECT_GT(grapheme_extend, 2000U);
 }
 
 // ---------------------------------------------------------------------------------------------

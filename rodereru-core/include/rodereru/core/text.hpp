@@ -29,6 +29,10 @@ struct Utf8Error {
 // Unicode White_Space property.
 [[nodiscard]] bool is_white_space(char32_t code_point);
 
+// Unicode Grapheme_Extend property: combining marks and the other characters that extend the
+// character before them.
+[[nodiscard]] bool is_grapheme_extend(char32_t code_point);
+
 // Trims White_Space characters at both ends. The input should be valid UTF-8; a malformed
 // byte counts as a character that is not white space.
 [[nodiscard]] std::string_view trim_white_space(std::string_view text);

@@ -1,19 +1,26 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building, testing and the demo need. Idempotent; quiet
-# when everything is present.
+# when everything is present. With --demo, only what building the command and playing the demo
+# need; further arguments name more packages.
 set -euo pipefail
 
+# Building the command, and the simulated platform of the demo and the end-to-end tests.
 packages=(
-  cmake ninja-build g++ pkg-config
-  nlohmann-json3-dev libicu-dev libgtest-dev googletest
-  python3 python3-pytest python3-pytest-xdist
-  util-linux mount
-  mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind strace
-  logrotate zsh fish
-  # Packaging checks: Debian's and RPM's policy checkers, hardening-check (devscripts), and git
-  # for the time of the last commit that the packages carry.
-  lintian rpmlint devscripts git
+  cmake ninja-build g++ pkg-config nlohmann-json3-dev libicu-dev
+  python3 util-linux mount
 )
+if [ "${1:-}" = --demo ]; then
+  shift
+else
+  packages+=(
+    libgtest-dev googletest python3-pytest python3-pytest-xdist
+    mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind strace
+    logrotate zsh fish
+    # Packaging checks: Debian's and RPM's policy checkers, hardening-check (devscripts), and git
+    # for the time of the last commit that the packages carry.
+    lintian rpmlint devscripts git
+  )
+fi
 packages+=("$@")
 
 missing=()

@@ -51,6 +51,12 @@ def pytest_addoption(parser):
                      help="path of the vornel-zeradirerezer executable under test")
     parser.addoption("--old-kernel", action="store", default=None,
                      help="path of the old_kernel launcher (tests/support), for test_old_kernel.py")
+    parser.addoption("--libc-version", action="store", default=None,
+                     help="path of the libc_version probe (tests/support), for test_old_kernel.py")
+    parser.addoption("--glibc217", action="store", default=None,
+                     help="directory of a glibc 2.17 runtime (scripts/glibc217.sh), for test_old_kernel.py")
+    parser.addoption("--glibc217-missing", action="store", default=None,
+                     help="why no glibc 2.17 runtime is given; its tests skip with this reason")
 
 
 @pytest.fixture(scope="session")

@@ -6,6 +6,12 @@ Linux 3.10 fail with ENOSYS: close_range, pidfd_open, clone3, statx, getrandom, 
 and once without it: the answers, exit statuses, standard error, log records and the calls of
 the platform's programs must be the same, times aside. The hosts's test suite and the packaging
 tests (the Debian 11 userland) share the scenarios.
+
+The same scenarios run on Enterprise Linux 7's C library, a real glibc 2.17 (scripts/glibc217.sh):
+its runtime is copied into the simulated system, and in the runs through the launcher the command
+starts through that runtime's loader, `LOADER --library-path DIR COMMAND ARGUMENT...`, on the
+simulated Linux 3.10. Only the command runs on it: the platform's programs that it starts are the
+host's, with the host's loader and C library.
 """
 
 from __future__ import annotations
@@ -13,6 +19,7 @@ from __future__ import annotations
 import concurrent.futures
 import dataclasses
 import re
+import subprocess
 from pathlib import Path
 from typing import Callable
 
@@ -23,8 +30,8 @@ from gate_support import GATE_REQUEST, NOTICE, set_script_answer
 
 # Makes a fresh simulated platform with the example accounts and a log open to everyone, whose
 # runs go through the given launcher (None: without one); returns it with the path of the
-# command inside it.
-PlatformMaker = Callable[[str | None], tuple[simplatform.Platform, str]]
+# command inside it, or the words that run the command.
+PlatformMaker = Callable[[str | None], tuple[simplatform.Platform, str | list[str]]]
 
 DENIED = error_document("error: permission denied")
 # The helper client's limit; the wait must sleep, not spin.
@@ -120,7 +127,8 @@ def run(make_platform: PlatformMaker, scenario: Scenario, launcher: str | None) 
             options.update(scenario.prepare(platform))
         # The shell reports the processor time of the command and what it started.
         script = 'command "$0" "$@"; status=$?; times >&2; exit $status'
-        result = platform.run_program(["/bin/sh", "-c", script, command, *scenario.args], timeout=LIMIT + 30,
+        words = [command] if isinstance(command, str) else command
+        result = platform.run_program(["/bin/sh", "-c", script, *words, *scenario.args], timeout=LIMIT + 30,
                                       **options)
         # None when the shell did not run (the set-up failed).
         times = _TIMES.search(result.stderr)
@@ -189,3 +197,66 @@ def launcher_path(option: str | None) -> str:
         import pytest
         pytest.skip("no --old-kernel given: pass the old_kernel launcher of the build")
     return option
+
+
+# --- Enterprise Linux 7's C library ------------------------------------------------------------
+
+LOADER = "ld-linux-x86-64.so.2"
+# Where the simulated system keeps the glibc 2.17 runtime.
+GLIBC_2_17 = "/usr/local/lib/glibc-2.17"
+# The name services of the simulated system on glibc 2.17: files only. The host's other modules
+# (systemd's) are built for the host's C library and fail to load on the older one.
+NSSWITCH_FILES_ONLY = "".join(f"{database}: files\n" for database in (
+    "passwd", "group", "shadow", "gshadow", "hosts", "networks", "protocols", "services", "ethers", "rpc",
+    "netgroup"))
+
+
+def glibc_2_17_runtime(config) -> str:
+    """The directory of the glibc 2.17 runtime given to pytest (--glibc217), or a skip that says
+    why there is none (--glibc217-missing)."""
+    import pytest
+    runtime = config.getoption("--glibc217")
+    if runtime:
+        if not Path(runtime, LOADER).is_file():
+            pytest.fail(f"--glibc217 {runtime} holds no {LOADER}")
+        return runtime
+    missing = config.getoption("--glibc217-missing")
+    pytest.skip(f"no glibc 2.17 runtime: {missing}" if missing
+                else "no --glibc217 given: pass the directory that scripts/glibc217.sh prints")
+
+
+def loader_words(runtime: str) -> list[str]:
+    """The words that run a program (the word after them) on the runtime in that directory."""
+    return [f"{runtime}/{LOADER}", "--library-path", runtime]
+
+
+def run_on_glibc_2_17(old_kernel: str, runtime: str, argv: list[str]) -> subprocess.CompletedProcess:
+    """Runs a program of the host on glibc 2.17 on the simulated Linux 3.10: old_kernel, then the
+    runtime's loader, then the program."""
+    return subprocess.run([old_kernel, *loader_words(runtime), *argv], capture_output=True, timeout=60, check=False)
+
+
+def install_glibc_2_17(platform, runtime: str) -> list[str]:
+    """Copies the runtime into the simulated system under the names that programs load (the
+    runtime's symbolic links) and names only files in its nsswitch.conf. Returns the words that run
+    a program on it."""
+    for library in Path(runtime).iterdir():
+        if library.is_symlink():
+            platform.write_file(f"{GLIBC_2_17}/{library.name}", library.read_bytes(), mode=0o755)
+    platform.write_file("/etc/nsswitch.conf", NSSWITCH_FILES_ONLY)
+    return loader_words(GLIBC_2_17)
+
+
+def on_glibc_2_17(make_platform: PlatformMaker, runtime: str) -> PlatformMaker:
+    """Makes platforms as make_platform does; in those with a launcher the command runs on the
+    glibc 2.17 runtime."""
+    def make(launcher):
+        platform, command = make_platform(launcher)
+        if launcher is None:
+            return platform, command
+        try:
+            return platform, [*install_glibc_2_17(platform, runtime), command]
+        except BaseException:
+            platform.close()
+            raise
+    return make

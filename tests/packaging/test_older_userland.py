@@ -225,6 +225,22 @@ def test_the_packaged_command_on_a_simulated_linux_3_10(make_bullseye_platform, 
     old_kernel_support.check_waits(scenario, outcome)
 
 
+# --- Enterprise Linux 7's C library on a simulated Linux 3.10 ---------------------------------
+
+@pytest.fixture(scope="session")
+def glibc_2_17(request) -> str:
+    return old_kernel_support.glibc_2_17_runtime(request.config)
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=[scenario.name for scenario in SCENARIOS])
+def test_the_packaged_command_on_glibc_2_17(make_bullseye_platform, old_kernel, glibc_2_17, scenario):
+    """The installed command run through a real glibc 2.17's loader, against the userland's own C
+    library and kernel."""
+    make = old_kernel_support.on_glibc_2_17(make_bullseye_platform, glibc_2_17)
+    outcome = old_kernel_support.assert_same_on_the_old_kernel(make, old_kernel, scenario)
+    old_kernel_support.check_waits(scenario, outcome)
+
+
 # --- the log across the package's life: install, a failed configuration, removal and purge -------
 
 LOG = simplatform.LOG_PATH

@@ -101,14 +101,14 @@ private:
     pid_t pid_;
 };
 
-struct Spawned {
+struct StartedWithPipes {
     pid_t pid = -1;
     UniqueFd out;
     UniqueFd err;
 };
 
 // Starts the program with its standard output and standard error on pipes of their own.
-[[nodiscard]] std::expected<Spawned, int> spawn(const Command& command)
+[[nodiscard]] std::expected<StartedWithPipes, int> start_with_pipes(const Command& command)
 {
     auto out = make_pipe();
     if (!out) {
@@ -123,7 +123,7 @@ struct Spawned {
         return std::unexpected(pid.error());
     }
     // The write ends close here as the pipes go out of scope; only the child holds them now.
-    return Spawned {*pid, std::move(out->read_end), std::move(err->read_end)};
+    return StartedWithPipes {*pid, std::move(out->read_end), std::move(err->read_end)};
 }
 
 [[nodiscard]] UniqueFd open_pidfd(pid_t pid) noexcept
@@ -303,12 +303,12 @@ struct Streams {
 
 std::expected<Finished, RunError> run_captured(const Command& command, const RunLimits& limits)
 {
-    auto spawned = spawn(command);
-    if (!spawned) {
-        return std::unexpected(RunError {RunStage::spawn, spawned.error()});
+    auto started = start_with_pipes(command);
+    if (!started) {
+        return std::unexpected(RunError {RunStage::spawn, started.error()});
     }
-    ChildGuard child(spawned->pid);
-    Streams streams {.out = std::move(spawned->out), .err = std::move(spawned->err), .finished = {}};
+    ChildGuard child(started->pid);
+    Streams streams {.out = std::move(started->out), .err = std::move(started->err), .finished = {}};
     return limits.time_limit ? drain_until_limit(child, streams, limits) : drain_and_reap(child, streams);
 }
 

@@ -1,7 +1,6 @@
 #include "rodereru/core/spawn.hpp"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstddef>
 #include <utility>
 #include <vector>
 
@@ -21,8 +19,8 @@ namespace rodereru::core {
 
 namespace {
 
-// What the child needs to start the program. It lives in our memory, which the child shares
-// until its exec; the child writes `error` when a step fails, and we read it once it is gone.
+// What the child needs to start the program, all of it prepared before the vfork: the child
+// allocates nothing and takes no lock.
 struct ChildStart {
     const char* path = nullptr;
     char* const* argv = nullptr;
@@ -30,7 +28,6 @@ struct ChildStart {
     StdinMode stdin_mode = StdinMode::null_device;
     int out = -1;
     int err = -1;
-    int error = 0;
 };
 
 // The signals whose disposition is not the default: the ignored ones this process inherited or
@@ -57,13 +54,14 @@ const sigset_t& signals_not_at_default() noexcept
     return set;
 }
 
-// The child, until its exec: it runs on a stack of its own in our memory, with every signal
-// blocked (see start_program), and calls only async-signal-safe functions, which allocate nothing
-// and take no lock. A failed step leaves its error number in the shared ChildStart and ends the
-// child with 127.
-__attribute__((no_sanitize_address)) int run_child(void* raw) noexcept
+// The child of the vfork, until its exec. It runs on our stack below the caller's frame and
+// shares our memory, with every signal blocked (see start_program), and calls only
+// async-signal-safe functions, which allocate nothing and take no lock. It never returns: a step
+// that fails leaves its error number in `error`, which the parent reads once the child is gone,
+// and ends the child with 127.
+[[noreturn]] __attribute__((noinline, no_sanitize_address)) void exec_in_child(
+    const ChildStart& start, volatile int& error) noexcept
 {
-    auto& start = *static_cast<ChildStart*>(raw);
     struct sigaction default_action {};
     default_action.sa_handler = SIG_DFL;
     for (int signal = 1; signal < NSIG; ++signal) {
@@ -88,14 +86,9 @@ __attribute__((no_sanitize_address)) int run_child(void* raw) noexcept
     if (ok) {
         ::execve(start.path, start.argv, environ);
     }
-    start.error = errno != 0 ? errno : EIO;
+    error = errno != 0 ? errno : EIO;
     ::_exit(127);
 }
-
-// The child's stack. The child runs only while we wait for its exec, and this process starts one
-// child at a time, so one stack serves every start; only the pages the child touches are ever
-// mapped.
-alignas(64) std::array<std::byte, std::size_t {32} * 1024> child_stack;
 
 } // namespace
 
@@ -143,28 +136,34 @@ std::expected<pid_t, int> start_program(const Command& command, int out, int err
     start.stdin_mode = command.stdin_mode;
     start.out = out;
     start.err = err;
+    // Written by the child, which shares our memory, when a step before or at its exec fails.
+    volatile int child_error = 0;
 
-    // The child shares our memory and we sleep until its exec or its end (the way of vfork and of
-    // the C library's posix_spawn): no copy of our address space, and its error number reaches us
-    // directly. Every signal stays blocked from here until the child's last step before the exec,
-    // so no handler runs in it while it shares our memory.
+    // The child shares our memory and runs on our stack while we sleep until its exec or its end:
+    // no copy of our address space, and its error number reaches us directly. The C library's own
+    // vfork keeps its cached process and thread ids right on every version, and the child's frames
+    // (and those of any hook a preloaded library puts on open or execve) lie below ours on the main
+    // stack, with the kernel's guard gap under it. Every signal stays blocked from here until the
+    // child's last step before the exec, so no handler runs in it while it shares our memory.
     sigset_t all;
     sigset_t previous;
     ::sigfillset(&all);
     ::sigprocmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid =
-        ::clone(run_child, child_stack.data() + child_stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
-    const int clone_errno = errno;
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        exec_in_child(start, child_error);
+    }
+    const int vfork_errno = errno;
     ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0) {
-        return std::unexpected(clone_errno);
+        return std::unexpected(vfork_errno);
     }
-    if (start.error != 0) {
+    if (const int error = child_error; error != 0) {
         // The child has ended: collect it before reporting why it could not run.
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return std::unexpected(start.error);
+        return std::unexpected(error);
     }
     return pid;
 }

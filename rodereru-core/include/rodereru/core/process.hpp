@@ -4,20 +4,10 @@
 #include <expected>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "rodereru/core/spawn.hpp"
 
 namespace rodereru::core {
-
-enum class StdinMode { null_device, inherit };
-
-// A program started directly by absolute path, never through a shell or a PATH search.
-// argv[0] is `path`; `args` follow it. A relative path, or a NUL byte in the path or in an
-// argument, is refused at the spawn stage with EINVAL rather than cut short.
-struct Command {
-    std::string path;
-    std::vector<std::string> args;
-    StdinMode stdin_mode = StdinMode::null_device;
-};
 
 struct RunLimits {
     // Time from the start of the child after which it is killed; none means wait for ever.

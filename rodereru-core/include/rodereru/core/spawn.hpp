@@ -3,11 +3,23 @@
 #include <sys/types.h>
 
 #include <expected>
+#include <string>
+#include <vector>
 
 #include "rodereru/core/fd.hpp"
-#include "rodereru/core/process.hpp"
 
 namespace rodereru::core {
+
+enum class StdinMode { null_device, inherit };
+
+// A program started directly by absolute path, never through a shell or a PATH search.
+// argv[0] is `path`; `args` follow it. A relative path, or a NUL byte in the path or in an
+// argument, is refused at the start with EINVAL rather than cut short.
+struct Command {
+    std::string path;
+    std::vector<std::string> args;
+    StdinMode stdin_mode = StdinMode::null_device;
+};
 
 struct Pipe {
     UniqueFd read_end;

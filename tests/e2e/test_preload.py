@@ -77,16 +77,6 @@ def hook_library(request, platform_ready) -> Path:
     return Path(option)
 
 
-def _run_options(binary: str) -> dict:
-    # An instrumented build's runtime insists on being the first library the loader maps, and
-    # /etc/ld.so.preload comes before everything the command needs itself. Told not to check,
-    # it works the same behind the hook: both runs get the same options.
-    if not expect.instrumented(binary):
-        return {}
-    options = os.environ.get("ASAN_OPTIONS", "")
-    return {"env": {"ASAN_OPTIONS": ":".join(filter(None, [options, "verify_asan_link_order=0"]))}}
-
-
 @pytest.fixture(scope="module")
 def make_platform(binary, hook_library):
     """Makes a platform without the hook (frame None) or with it preloaded for every program,
@@ -107,10 +97,15 @@ def make_platform(binary, hook_library):
 
 
 def _with_run_options(scenario: Scenario, binary: str) -> Scenario:
-    extra = _run_options(binary)
-    if not extra:
+    """The scenario with what an instrumented build needs behind the hook. Its runtime insists on
+    being the first library that the loader maps and stops the command at once otherwise ("ASan
+    runtime does not come first in initial library list"), but /etc/ld.so.preload comes before
+    every library the command needs itself. Told not to check the order, the instrumented command
+    runs behind the hook like the plain one; both runs of a case get the same options."""
+    if not expect.instrumented(binary):
         return scenario
-    return dataclasses.replace(scenario, options={**scenario.options, **extra})
+    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+    return dataclasses.replace(scenario, options={**scenario.options, "env": {"ASAN_OPTIONS": options}})
 
 
 @pytest.fixture(scope="module")

@@ -5,7 +5,7 @@ Linux 3.10 fail with ENOSYS: close_range, pidfd_open, clone3, statx, getrandom, 
 ... Each scenario runs twice, each time on a fresh simulated platform, once through the launcher
 and once without it: the answers, exit statuses, standard error, log records and the calls of
 the platform's programs must be the same, times aside (outcome_support compares them). The host's
-test suite and the packaging tests (the Debian 11 userland) share the scenarios.
+test suite and the packaging tests (the Debian 11, 13 and unstable userlands) share the scenarios.
 """
 
 from __future__ import annotations
@@ -44,8 +44,8 @@ def _helper_never_answers(platform) -> dict:
     return {}
 
 
-# Debian 11's setpriv reads the number of capabilities and its own status from procfs when it
-# changes user: the tmpfs keeps copies of those two files. The set-up's shell turns into setpriv
+# setpriv reads the number of capabilities and its own status from procfs when it changes user
+# (Debian 11's, 13's and unstable's read the same two files): the tmpfs keeps copies of them. The set-up's shell turns into setpriv
 # and then into the command by exec, so $$ is their pid too.
 _HIDE_PROC_BUT_WHAT_SETPRIV_READS = (
     "copies=$(mktemp -d) && cp /proc/sys/kernel/cap_last_cap /proc/$$/status $copies/ && "

@@ -2,7 +2,7 @@
 the command answers, logs and calls the platform's programs exactly as on this kernel: root and
 hosting-user queries and updates, the refusals in user namespaces and without procfs, and the
 feature gate's helper that answers late or never (still the 30-second limit, waited for by
-sleeping). The same scenarios run in the Debian 11 userland in tests/packaging."""
+sleeping). The same scenarios run in the Debian 11, 13 and unstable userlands in tests/packaging."""
 
 from __future__ import annotations
 

@@ -4,8 +4,8 @@ The old_kernel launcher (tests/support/old_kernel.cpp) makes every system call t
 Linux 3.10 fail with ENOSYS: close_range, pidfd_open, clone3, statx, getrandom, rseq, faccessat2,
 ... Each scenario runs twice, each time on a fresh simulated platform, once through the launcher
 and once without it: the answers, exit statuses, standard error, log records and the calls of
-the platform's programs must be the same, times aside. The hosts's test suite and the packaging
-tests (the Debian 11 userland) share the scenarios.
+the platform's programs must be the same, times aside (outcome_support compares them). The host's
+test suite and the packaging tests (the Debian 11, 13 and unstable userlands) share the scenarios.
 
 The same scenarios run on Enterprise Linux 7's C library, a real glibc 2.17 (scripts/glibc217.sh):
 its runtime is copied into the simulated system, and in the runs through the launcher the command
@@ -17,50 +17,19 @@ host's, with the host's loader and C library.
 from __future__ import annotations
 
 import concurrent.futures
-import dataclasses
-import re
 import subprocess
 from pathlib import Path
 from typing import Callable
 
-import expect
 import simplatform
-from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, TIMESTAMP, error_document
+from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, error_document
 from gate_support import GATE_REQUEST, NOTICE, set_script_answer
-
-# Makes a fresh simulated platform with the example accounts and a log open to everyone, whose
-# runs go through the given launcher (None: without one); returns it with the path of the
-# command inside it, or the words that run the command.
-PlatformMaker = Callable[[str | None], tuple[simplatform.Platform, str | list[str]]]
+# example_platform is here too for the packaging tests, which make their platforms through us.
+from outcome_support import LIMIT, Outcome, PlatformMaker, Scenario, assert_same_outcome, example_platform, run  # noqa: F401
 
 DENIED = error_document("error: permission denied")
-# The helper client's limit; the wait must sleep, not spin.
-LIMIT = 30.0
+# The wait must sleep, not spin.
 MOST_CPU_SECONDS_OF_A_WAIT = 1.5
-
-
-@dataclasses.dataclass
-class Scenario:
-    name: str
-    args: list[str]
-    answer: object  # a pattern of expect, or the notice's bytes
-    options: dict = dataclasses.field(default_factory=dict)
-    # Extra set-up of the platform before the run; may return run options.
-    prepare: Callable[[simplatform.Platform], dict] | None = None
-    # The command runs without procfs, which an instrumented build needs itself.
-    hides_procfs: bool = False
-
-
-@dataclasses.dataclass
-class Outcome:
-    stdout: bytes
-    status: int
-    stderr: bytes
-    log: bytes
-    calls: list[tuple[int, list[bytes]]]
-    marker: bool
-    seconds: float
-    cpu_seconds: float
 
 
 def _plain_directory_over_proc(platform) -> dict:
@@ -82,8 +51,8 @@ def _helper_never_answers(platform) -> dict:
     return {}
 
 
-# Debian 11's setpriv reads the number of capabilities and its own status from procfs when it
-# changes user: the tmpfs keeps copies of those two files. The set-up's shell turns into setpriv
+# setpriv reads the number of capabilities and its own status from procfs when it changes user
+# (Debian 11's, 13's and unstable's read the same two files): the tmpfs keeps copies of them. The set-up's shell turns into setpriv
 # and then into the command by exec, so $$ is their pid too.
 _HIDE_PROC_BUT_WHAT_SETPRIV_READS = (
     "copies=$(mktemp -d) && cp /proc/sys/kernel/cap_last_cap /proc/$$/status $copies/ && "
@@ -109,47 +78,6 @@ SCENARIOS = [
 # Waits out the helper client's limit: run apart, both runs at once.
 HANG = Scenario("a helper that never answers", ["--json", "--id", "1001"], NOTICE, prepare=_helper_never_answers)
 
-_DOCUMENT_TIME = re.compile(rb'"timestamp":\d+')
-_RECORD_TIME = re.compile(rb"^" + TIMESTAMP, re.M)
-# dash's `times`: the shell's own user and system time, then its children's.
-_TIMES = re.compile(rb"(\d+)m([\d.]+)s (\d+)m([\d.]+)s\n(\d+)m([\d.]+)s (\d+)m([\d.]+)s\n\Z")
-
-
-def _without_times(data: bytes) -> bytes:
-    return _RECORD_TIME.sub(b"<time>", _DOCUMENT_TIME.sub(b'"timestamp":<time>', data))
-
-
-def run(make_platform: PlatformMaker, scenario: Scenario, launcher: str | None) -> Outcome:
-    platform, command = make_platform(launcher)
-    try:
-        options = dict(scenario.options)
-        if scenario.prepare is not None:
-            options.update(scenario.prepare(platform))
-        # The shell reports the processor time of the command and what it started.
-        script = 'command "$0" "$@"; status=$?; times >&2; exit $status'
-        words = [command] if isinstance(command, str) else command
-        result = platform.run_program(["/bin/sh", "-c", script, *words, *scenario.args], timeout=LIMIT + 30,
-                                      **options)
-        # None when the shell did not run (the set-up failed).
-        times = _TIMES.search(result.stderr)
-        cpu = sum(int(times.group(i)) * 60 + float(times.group(i + 1)) for i in (5, 7)) if times else -1.0
-        return Outcome(stdout=result.stdout, status=result.status,
-                       stderr=result.stderr[:times.start()] if times else result.stderr,
-                       log=platform.log_bytes() or b"",
-                       calls=[(call.uid, call.argv) for call in platform.calls()],
-                       marker=platform.has_marker("alice"),
-                       seconds=result.ended - result.started, cpu_seconds=cpu)
-    finally:
-        platform.close()
-
-
-def _check_answer(scenario: Scenario, outcome: Outcome) -> None:
-    if isinstance(scenario.answer, bytes):
-        assert outcome.stdout == scenario.answer, f"{scenario.name}: {outcome.stdout!r}"
-    else:
-        assert scenario.answer.fullmatch(outcome.stdout), f"{scenario.name}: {outcome.stdout!r}"
-    assert outcome.status == 0, f"{scenario.name}: exit status {outcome.status}"
-
 
 def assert_same_on_the_old_kernel(make_platform: PlatformMaker, launcher: str, scenario: Scenario) -> Outcome:
     """Runs the scenario without and with the launcher (both at once for the hang) and compares
@@ -160,12 +88,7 @@ def assert_same_on_the_old_kernel(make_platform: PlatformMaker, launcher: str, s
     if scenario.options.get("userns") and today.status != 0 and b"unshare" in today.stderr:
         import pytest
         pytest.skip(f"user namespaces are not available here: {today.stderr!r}")
-    _check_answer(scenario, today)
-    assert _without_times(old.stdout) == _without_times(today.stdout), scenario.name
-    assert (old.status, old.stderr) == (today.status, today.stderr), scenario.name
-    assert _without_times(old.log) == _without_times(today.log), scenario.name
-    assert old.calls == today.calls, scenario.name
-    assert old.marker == today.marker, scenario.name
+    assert_same_outcome(scenario, today, old, "on the old kernel")
     return old
 
 
@@ -176,20 +99,6 @@ def check_waits(scenario: Scenario, outcome: Outcome) -> None:
         assert outcome.cpu_seconds < MOST_CPU_SECONDS_OF_A_WAIT, f"the wait took {outcome.cpu_seconds}s of processor time"
     elif "after 2 seconds" in scenario.name:
         assert 2.0 <= outcome.seconds < 2.0 + 5, f"took {outcome.seconds:.2f}s"
-
-
-def example_platform(launcher: str | None, **platform_options) -> simplatform.Platform:
-    """A simulated platform with the example accounts and notifier files and a log that hosting
-    users may write, whose runs go through the launcher."""
-    platform = simplatform.Platform(launcher=launcher, **platform_options)
-    try:
-        simplatform.add_example_accounts(platform)
-        simplatform.add_example_notifier_files(platform)
-        expect.open_log_to_everyone(platform)
-    except BaseException:
-        platform.close()
-        raise
-    return platform
 
 
 def launcher_path(option: str | None) -> str:

@@ -2,9 +2,9 @@
 the command answers, logs and calls the platform's programs exactly as on this kernel: root and
 hosting-user queries and updates, the refusals in user namespaces and without procfs, and the
 feature gate's helper that answers late or never (still the 30-second limit, waited for by
-sleeping). The same scenarios run in the Debian 11 userland in tests/packaging, and here again
-with the command on Enterprise Linux 7's C library (a real glibc 2.17, through its own loader) on
-that kernel."""
+sleeping). The same scenarios run in the Debian 11, 13 and unstable userlands in tests/packaging,
+and here again with the command on Enterprise Linux 7's C library (a real glibc 2.17, through its
+own loader) on that kernel."""
 
 from __future__ import annotations
 

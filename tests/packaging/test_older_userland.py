@@ -6,6 +6,7 @@ Linux 3.10."""
 
 import dataclasses
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -329,8 +330,29 @@ def test_the_packaged_command_on_glibc_2_17(make_installed_platform, old_kernel,
 
 # --- the log across the package's life: install, a failed configuration, removal and purge -------
 
-LOG_GENERATIONS = [LOG, f"{LOG}.1", f"{LOG}.2.gz", f"{LOG}.4.gz"]
+# The log and its generations as logrotate names them: numbered (its default) or dated (dateext,
+# whose format is -%Y%m%d, or -%Y%m%d%H for hourly rotation), compressed or not.
+LOG_GENERATIONS = [LOG, f"{LOG}.1", f"{LOG}.2.gz", f"{LOG}.4.gz", f"{LOG}-20250101", f"{LOG}-20250108.gz",
+                   f"{LOG}-2025011506"]
 OTHER_LOG = "/var/log/other.log"
+OUTSIDE = "/var/tmp/outside"
+
+
+def listing(platform, *extra: str) -> dict[str, str]:
+    """/var/log, /etc/shadow and the extra paths as seen inside the platform, each entry below them
+    with its type, owner, group, mode and link target, and a file also with its size and its times
+    of change; dpkg's own log, which each dpkg run appends to, is left out."""
+    found = platform.run_program([
+        "find", "/var/log", "/etc/shadow", *extra, "-path", "/var/log/dpkg.log", "-prune",
+        "-o", "-type", "f", "-printf", r"%p\tf %u:%g %m %s %T@ %C@\n",
+        "-o", "-printf", r"%p\t%y %u:%g %m %l\n"])
+    assert found.status == 0, found.stderr.decode(errors="replace")
+    return dict(line.split("\t") for line in found.stdout.decode().splitlines())
+
+
+def package_status(platform) -> str:
+    return platform.run_program(["dpkg-query", "--show", "--showformat", "${Status}",
+                                 simplatform.BINARY_NAME]).stdout.decode()
 
 
 def test_a_configuration_that_failed_is_done_in_full_by_the_retry(fresh):
@@ -354,15 +376,151 @@ def test_purge_removes_the_log_and_its_generations_and_removal_keeps_them(fresh)
     installed = dpkg(fresh, "--install", "/var/tmp/command.deb")
     assert installed.status == 0, installed.stderr.decode(errors="replace")
     assert fresh.exists(LOG)
-    for path in LOG_GENERATIONS[1:] + [OTHER_LOG]:
+    for path in LOG_GENERATIONS[1:] + [OTHER_LOG, OUTSIDE]:
         fresh.write_file(path, b"records\n", mode=0o640)
+    # Directories named like generations, one of them with content, are not the log's; a link
+    # named like one is removed itself, and what it points at stays.
+    directories = [f"{LOG}.9", f"{LOG}-20250122"]
+    for path in directories:
+        fresh.make_dir(path, mode=0o750)
+    fresh.write_file(f"{LOG}.9/kept", b"records\n")
+    link = f"{LOG}.3"
+    fresh.upper(link).symlink_to(OUTSIDE)
 
     removed = dpkg(fresh, "--remove", simplatform.BINARY_NAME)
     assert removed.status == 0, removed.stderr.decode(errors="replace")
     assert not fresh.exists(COMMAND)
-    assert all(fresh.exists(path) for path in LOG_GENERATIONS + [OTHER_LOG])
+    kept = listing(fresh, OUTSIDE)
+    assert all(path in kept for path in LOG_GENERATIONS + directories + [link, OTHER_LOG]), kept
 
     purged = dpkg(fresh, "--purge", simplatform.BINARY_NAME)
     assert purged.status == 0, purged.stderr.decode(errors="replace")
-    assert [path for path in LOG_GENERATIONS if fresh.exists(path)] == []
-    assert fresh.read_file(OTHER_LOG) == b"records\n"
+    # Purged, not left with its configuration files: dpkg forgets it, or knows it as not installed.
+    assert package_status(fresh) in ("", "unknown ok not-installed")
+    assert listing(fresh, OUTSIDE) == {path: entry for path, entry in kept.items()
+                                       if path not in LOG_GENERATIONS + [link]}
+
+
+# --- the post-install step raced by a member of the group that owns /var/log --------------------
+
+# Ubuntu's /var/log is root:syslog 0775, without the sticky bit: members of syslog may rename,
+# replace and add any entry in it while the step runs.
+RACER = "syslog"
+RACER_ID = 4104
+# The step's private directories; mktemp's eight letters and digits follow.
+PRIVATE = "/var/log/.vornel-zeradirerezer."
+RACED = "/var/tmp/raced"
+RACE_TARGET = "/etc/shadow"
+
+
+def open_var_log_to_a_racer(platform) -> None:
+    platform.add_user(RACER, RACER_ID, home="/nonexistent", shell="/usr/sbin/nologin",
+                      create_home=False, reseller=None)
+    platform.make_dir("/var/log", mode=0o775, owner=(0, RACER_ID))
+
+
+def race_in(platform, tool: str, moves: str) -> None:
+    """Puts a program in front of the step's `tool` in /usr/local/sbin, which comes first on the
+    PATH that dpkg hands its maintainer scripts: it runs the real tool and, as the racer, the shell
+    lines `moves` with a directory as $1: for mktemp right after it, the directory that it made;
+    for any other tool right before it, the step's working directory. The racer marks that all of
+    its moves succeeded in RACED."""
+    racer = (f"setpriv --reuid={RACER_ID} --regid={RACER_ID} --clear-groups -- /bin/sh -euc "
+             + shlex.quote(f"{moves}\ntouch {RACED}") + " racer")
+    if tool == "mktemp":
+        body = f'made=$(/bin/mktemp "$@") || exit\n{racer} "$made" >&2\necho "$made"\n'
+    else:
+        body = f'{racer} "$(pwd -P)" >&2\nexec /bin/{tool} "$@"\n'
+    platform.install_program(f"/usr/local/sbin/{tool}", "#!/bin/sh\n" + body)
+
+
+def without_private_names(entries: dict[str, str]) -> dict[str, str]:
+    """The listing with mktemp's part of the private directories' names as "*"."""
+    return {re.sub(r"^(" + re.escape(PRIVATE) + r")[0-9A-Za-z]{8}(?=/|$)", r"\1*", path): entry
+            for path, entry in entries.items()}
+
+
+@dataclasses.dataclass(frozen=True)
+class Race:
+    name: str
+    tool: str  # the step's program that the racer moves next to (see race_in)
+    moves: str  # the racer's shell lines; $1 is the private directory
+    left: dict[str, str]  # what the racer leaves behind in the listing, "*" for mktemp's part
+
+
+RACES = [
+    Race("renamed-away", "mktemp", 'mv -- "$1" /var/log/moved-away',
+         {"/var/log/moved-away": "d root:root 700 "}),
+    Race("own-directory-in-its-place", "mktemp", 'mv -- "$1" /var/log/moved-away\nmkdir -m 700 -- "$1"',
+         {"/var/log/moved-away": "d root:root 700 ", f"{PRIVATE}*": f"d {RACER}:{RACER} 700 "}),
+    Race("link-at-the-log", "ln", f"ln -s {RACE_TARGET} {LOG}",
+         {LOG: f"l {RACER}:{RACER} 777 {RACE_TARGET}"}),
+]
+
+
+@pytest.mark.parametrize("race", RACES, ids=[race.name for race in RACES])
+def test_a_racer_in_the_group_of_var_log_gets_a_warning_and_changes_nothing(fresh, race):
+    """The package is configured all the same, and the command makes its log at its first run
+    where the racer left the path free."""
+    open_var_log_to_a_racer(fresh)
+    race_in(fresh, race.tool, race.moves)
+    before = listing(fresh)
+
+    result = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    stderr = result.stderr.decode(errors="replace")
+    assert fresh.exists(RACED), f"the racer did not move before the step's {race.tool}: {stderr}"
+    assert result.status == 0, stderr
+    assert f"warning: {LOG} not created" in stderr, stderr
+    assert package_status(fresh) == "install ok installed"
+    assert without_private_names(listing(fresh)) == {**before, **race.left}
+    if LOG not in race.left:
+        assert_answer(fresh.run_program([COMMAND, "--version"]), expect.VERSION)
+        assert owner_and_mode(fresh, LOG)[:2] == (0, 0) and fresh.log_bytes() == b""
+
+
+@dataclasses.dataclass(frozen=True)
+class Lookalike:
+    name: str  # in /var/log
+    make: str  # root's shell lines that make it at $1
+    removed: bool  # as the step's own stray private directory
+
+
+LOOKALIKES = [
+    Lookalike(".vornel-zeradirerezer.Stray0a1", 'mkdir -m 700 "$1"', True),
+    Lookalike(".vornel-zeradirerezer.Stray0a2", 'mkdir -m 700 "$1"\n: >"$1/rod-ereru3.log"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a3", 'mkdir -m 750 "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a4", f'mkdir -m 700 "$1"\nchown {RACER} "$1"', False),
+    Lookalike(".vornel-zeradirerezer.stray", 'mkdir -m 700 "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a5x", 'mkdir -m 700 "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a6", 'mkdir -m 700 /var/tmp/aimed\nln -s /var/tmp/aimed "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a7", ': >"$1"\nchmod 700 "$1"', False),
+]
+
+
+def test_the_step_removes_its_own_stray_private_directories_and_nothing_else(fresh):
+    """A racer that renames the private directory while the step works in it, under another name of
+    the same pattern, leaves the step's log made and the directory behind; the step's next run
+    removes that one with the earlier ones, and leaves everything else that looks like them."""
+    open_var_log_to_a_racer(fresh)
+    made = fresh.run_program(["/bin/sh", "-euc", "".join(f"set -- /var/log/{lookalike.name}\n{lookalike.make}\n"
+                                                         for lookalike in LOOKALIKES)])
+    assert made.status == 0, made.stderr.decode(errors="replace")
+    renamed = f"{PRIVATE}Renamed1"
+    race_in(fresh, "chown", f'mv -- "$1" {renamed}')
+    before = listing(fresh, "/var/tmp/aimed")
+
+    first = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    assert fresh.exists(RACED), first.stderr.decode(errors="replace")
+    assert first.status == 0, first.stderr.decode(errors="replace")
+    assert f"{PRIVATE}Stray0a2 left alone: Directory not empty".encode() in first.stderr, first.stderr
+    assert owner_and_mode(fresh, LOG) == (0, group_id(fresh, "adm"), 0o640)
+    made_log = listing(fresh)[LOG]
+    assert listing(fresh)[renamed] == "d root:root 700 "
+
+    fresh.remove("/usr/local/sbin/chown")
+    # The same version again: its step finds the log and only tidies up.
+    again = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    assert again.status == 0, again.stderr.decode(errors="replace")
+    removed = {f"/var/log/{lookalike.name}" for lookalike in LOOKALIKES if lookalike.removed}
+    assert listing(fresh, "/var/tmp/aimed") == {**{path: entry for path, entry in before.items()
+                                                   if path not in removed}, LOG: made_log}

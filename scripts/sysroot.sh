@@ -3,10 +3,9 @@
 # release build compiles and links against it (and builds ICU's common library against it, see
 # scripts/icu.sh), and the packaging tests run the packaged command inside it.
 #
-# The tree is made once with debootstrap and kept under the cache directory
-# (RODERERU_SYSROOT_CACHE, default /var/cache/vornel-zeradirerezer-sysroot), in a folder named by a
-# hash of this script: changing the script makes a new tree, and older ones are removed. Running
-# the script again with the tree in place only prints its path. Needs root the first time.
+# The tree is made once with debootstrap, its packages checked against Debian's archive keyring,
+# and kept as scripts/cache.sh says: running the script again with the tree in place only prints
+# its path. Needs root the first time.
 set -euo pipefail
 
 suite=bullseye
@@ -17,55 +16,44 @@ mirror=http://deb.debian.org/debian
 # dpkg) runs the packaging tests.
 include=libc6-dev,libgcc-10-dev
 
-cache=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}
-key=$(sha256sum "${BASH_SOURCE[0]}" | cut -c1-16)
-root=$cache/$suite-$key
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-if [ -e "$root/.complete" ]; then
-    echo "$root"
-    exit 0
-fi
+# shellcheck source=scripts/cache.sh
+. "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
+cache_open sysroot "$suite" "$suite" ""
+root=$cache_out
 
-if [ "$(id -u)" -ne 0 ]; then
-    echo "sysroot: $root is missing; run as root to make it" >&2
-    exit 1
-fi
-if ! command -v debootstrap >/dev/null; then
-    echo "sysroot: installing debootstrap" >&2
+missing=()
+command -v debootstrap >/dev/null || missing+=(debootstrap)
+[ -r "$keyring" ] || missing+=(debian-archive-keyring)
+if [ ${#missing[@]} -gt 0 ]; then
+    echo "sysroot: installing ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
-    apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-mkdir -p "$cache"
-# One maker at a time; a second caller waits and then finds the tree complete.
-exec 9>"$cache/.lock"
-flock 9
-if [ ! -e "$root/.complete" ]; then
-    rm -rf "$root" "$root.tmp"
-    echo "sysroot: bootstrapping Debian $suite into $root" >&2
-    debootstrap --variant=minbase --include="$include" "$suite" "$root.tmp" "$mirror" >&2
-    rm -rf "$root.tmp/var/cache/apt/archives/"*.deb
+echo "sysroot: bootstrapping Debian $suite into $root" >&2
+# Every file comes from the archive as its signed Release file lists it: without the keyring,
+# debootstrap would only warn and go on unverified.
+debootstrap --variant=minbase --include="$include" --keyring "$keyring" --force-check-gpg \
+    "$suite" "$root.tmp" "$mirror" >&2
+rm -rf "$root.tmp/var/cache/apt/archives/"*.deb
 
-    # Absolute symbolic links (the dynamic loader's /lib64 link, the development links such as
-    # libpthread.so -> /lib/x86_64-linux-gnu/libpthread.so.0) would lead the compiler and linker
-    # from the tree into the host's C library: make every one relative to its own folder.
-    find "$root.tmp" -type l -lname '/*' -print0 |
-        while IFS= read -r -d '' link; do
-            target=$(readlink "$link")
-            ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root.tmp$target")" "$link"
-        done
-
-    # The host's C++ libraries that the build links statically (ICU, and for the tests GoogleTest)
-    # or uses as headers only (nlohmann-json) are not part of the tree: their headers are reached
-    # through its usr/local/include, which the compiler searches before the tree's usr/include.
-    for name in unicode nlohmann gtest gmock; do
-        ln -sfn "/usr/include/$name" "$root.tmp/usr/local/include/$name"
+# Absolute symbolic links (the dynamic loader's /lib64 link, the development links such as
+# libpthread.so -> /lib/x86_64-linux-gnu/libpthread.so.0) would lead the compiler and linker
+# from the tree into the host's C library: make every one relative to its own folder.
+find "$root.tmp" -type l -lname '/*' -print0 |
+    while IFS= read -r -d '' link; do
+        target=$(readlink "$link")
+        ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root.tmp$target")" "$link"
     done
 
-    touch "$root.tmp/.complete"
-    mv "$root.tmp" "$root"
-fi
-# Trees made by earlier versions of this script are no longer used.
-find "$cache" -mindepth 1 -maxdepth 1 -type d -name "$suite-*" ! -path "$root" -exec rm -rf {} +
-echo "$root"
+# The host's C++ libraries that the build links statically (ICU, and for the tests GoogleTest)
+# or uses as headers only (nlohmann-json) are not part of the tree: their headers are reached
+# through its usr/local/include, which the compiler searches before the tree's usr/include.
+for name in unicode nlohmann gtest gmock; do
+    ln -sfn "/usr/include/$name" "$root.tmp/usr/local/include/$name"
+done
+
+cache_close

@@ -421,7 +421,7 @@ class Platform:
                          f"lowerdir={system},upperdir={base}/upper,workdir={base}/work,index=off 0 0\n")
         (self.root / "fstab").write_text("".join(lines))
 
-    def _boot_script(self, setup: str, *, chroot_in_runner: bool = False) -> str:
+    def _boot_script(self, setup: str, *, chroot_in_runner: bool = False, on_host: bool = False) -> str:
         lines = [f"mount --all --fstab {shlex.quote(str(self.root / 'fstab'))} "
                  f"|| {{ echo 'simplatform: cannot mount the overlays' >&2; exit {_SETUP_FAILED}; }}"]
         if setup:
@@ -434,7 +434,7 @@ class Platform:
             root = shlex.quote(str(self.system_root))
             lines.append(f"mount --rbind /proc {root}/proc && mount --rbind /dev {root}/dev "
                          f"|| {{ echo 'simplatform: cannot mount /proc and /dev' >&2; exit {_SETUP_FAILED}; }}")
-            chroot = "" if chroot_in_runner else f"chroot {root} "
+            chroot = "" if chroot_in_runner or on_host else f"chroot {root} "
             lines.append(f'exec {self.launcher}{chroot}"$@"')
         return "\n".join(lines)
 
@@ -462,7 +462,7 @@ class Platform:
     def run_program(self, argv: list[str | bytes], *, user: str | int | None = None,
                     userns: bool = False, env: dict | None = None, setup: str = "",
                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, restore_signals: bool = True,
-                    close_stdout: bool = False, timeout: float = 60) -> RunResult:
+                    close_stdout: bool = False, on_host: bool = False, timeout: float = 60) -> RunResult:
         """Runs any program inside the simulated platform and collects its output.
 
         user: None or "root" for root of the host; a name or uid added with add_user for that
@@ -475,12 +475,14 @@ class Platform:
         stdout: subprocess.PIPE to capture, or a file object or descriptor.
         restore_signals: False lets the program inherit this process's ignored SIGPIPE.
         close_stdout: start the program with descriptor 1 closed.
+        on_host: run a program of the host, not of the system root, which it sees with the overlays
+        mounted at its own path (for a tool that is given the root, such as rpm --root).
         """
         runner, who, account_env = self._runner(user, userns)
         # The kernel refuses a new user namespace to a process whose root is not that of its mount
         # namespace: in another system's userland, the host's setpriv and unshare come first and
         # the change of root follows inside a mount namespace of the new user namespace.
-        chroot_in_runner = userns and self.system_root != Path("/")
+        chroot_in_runner = userns and self.system_root != Path("/") and not on_host
         if chroot_in_runner:
             runner = runner[:-1] + ["--mount", "--", "chroot", str(self.system_root)]
         environment: dict = {"PATH": DEFAULT_PATH, **account_env}
@@ -494,7 +496,8 @@ class Platform:
             else:
                 environment[key] = value
         command = ["unshare", "--mount", "--propagation", "private", "--",
-                   "/bin/sh", "-c", self._boot_script(setup, chroot_in_runner=chroot_in_runner), "sh",
+                   "/bin/sh", "-c",
+                   self._boot_script(setup, chroot_in_runner=chroot_in_runner, on_host=on_host), "sh",
                    *runner, *argv]
         if close_stdout:
             stdout = subprocess.DEVNULL

@@ -14,6 +14,8 @@ import pytest
 _HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(_HERE.parents[1] / "scripts"))
 sys.path.insert(0, str(_HERE))
+# The shared comparison of runs asserts outside the test modules: show what differed.
+pytest.register_assert_rewrite("outcome_support")
 
 import simplatform  # noqa: E402
 
@@ -51,6 +53,14 @@ def pytest_addoption(parser):
                      help="path of the vornel-zeradirerezer executable under test")
     parser.addoption("--old-kernel", action="store", default=None,
                      help="path of the old_kernel launcher (tests/support), for test_old_kernel.py")
+    parser.addoption("--libc-version", action="store", default=None,
+                     help="path of the libc_version probe (tests/support), for test_old_kernel.py")
+    parser.addoption("--glibc217", action="store", default=None,
+                     help="directory of a glibc 2.17 runtime (scripts/glibc217.sh), for test_old_kernel.py")
+    parser.addoption("--glibc217-missing", action="store", default=None,
+                     help="why no glibc 2.17 runtime is given; its tests skip with this reason")
+    parser.addoption("--preload-hook", action="store", default=None,
+                     help="path of the exec_open_hook library (tests/support), for test_preload.py")
 
 
 @pytest.fixture(scope="session")

@@ -4,56 +4,32 @@ The old_kernel launcher (tests/support/old_kernel.cpp) makes every system call t
 Linux 3.10 fail with ENOSYS: close_range, pidfd_open, clone3, statx, getrandom, rseq, faccessat2,
 ... Each scenario runs twice, each time on a fresh simulated platform, once through the launcher
 and once without it: the answers, exit statuses, standard error, log records and the calls of
-the platform's programs must be the same, times aside. The hosts's test suite and the packaging
-tests (the Debian 11 userland) share the scenarios.
+the platform's programs must be the same, times aside (outcome_support compares them). The host's
+test suite and the packaging tests (the Debian 11, 13 and unstable userlands) share the scenarios.
+
+The same scenarios run on Enterprise Linux 7's C library, a real glibc 2.17 (scripts/glibc217.sh):
+its runtime is copied into the simulated system, and in the runs through the launcher the command
+starts through that runtime's loader, `LOADER --library-path DIR COMMAND ARGUMENT...`, on the
+simulated Linux 3.10. Only the command runs on it: the platform's programs that it starts are the
+host's, with the host's loader and C library.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
-import dataclasses
-import re
+import subprocess
 from pathlib import Path
 from typing import Callable
 
-import expect
 import simplatform
-from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, TIMESTAMP, error_document
+from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, error_document
 from gate_support import GATE_REQUEST, NOTICE, set_script_answer
-
-# Makes a fresh simulated platform with the example accounts and a log open to everyone, whose
-# runs go through the given launcher (None: without one); returns it with the path of the
-# command inside it.
-PlatformMaker = Callable[[str | None], tuple[simplatform.Platform, str]]
+# example_platform is here too for the packaging tests, which make their platforms through us.
+from outcome_support import LIMIT, Outcome, PlatformMaker, Scenario, assert_same_outcome, example_platform, run  # noqa: F401
 
 DENIED = error_document("error: permission denied")
-# The helper client's limit; the wait must sleep, not spin.
-LIMIT = 30.0
+# The wait must sleep, not spin.
 MOST_CPU_SECONDS_OF_A_WAIT = 1.5
-
-
-@dataclasses.dataclass
-class Scenario:
-    name: str
-    args: list[str]
-    answer: object  # a pattern of expect, or the notice's bytes
-    options: dict = dataclasses.field(default_factory=dict)
-    # Extra set-up of the platform before the run; may return run options.
-    prepare: Callable[[simplatform.Platform], dict] | None = None
-    # The command runs without procfs, which an instrumented build needs itself.
-    hides_procfs: bool = False
-
-
-@dataclasses.dataclass
-class Outcome:
-    stdout: bytes
-    status: int
-    stderr: bytes
-    log: bytes
-    calls: list[tuple[int, list[bytes]]]
-    marker: bool
-    seconds: float
-    cpu_seconds: float
 
 
 def _plain_directory_over_proc(platform) -> dict:
@@ -75,8 +51,8 @@ def _helper_never_answers(platform) -> dict:
     return {}
 
 
-# Debian 11's setpriv reads the number of capabilities and its own status from procfs when it
-# changes user: the tmpfs keeps copies of those two files. The set-up's shell turns into setpriv
+# setpriv reads the number of capabilities and its own status from procfs when it changes user
+# (Debian 11's, 13's and unstable's read the same two files): the tmpfs keeps copies of them. The set-up's shell turns into setpriv
 # and then into the command by exec, so $$ is their pid too.
 _HIDE_PROC_BUT_WHAT_SETPRIV_READS = (
     "copies=$(mktemp -d) && cp /proc/sys/kernel/cap_last_cap /proc/$$/status $copies/ && "
@@ -102,46 +78,6 @@ SCENARIOS = [
 # Waits out the helper client's limit: run apart, both runs at once.
 HANG = Scenario("a helper that never answers", ["--json", "--id", "1001"], NOTICE, prepare=_helper_never_answers)
 
-_DOCUMENT_TIME = re.compile(rb'"timestamp":\d+')
-_RECORD_TIME = re.compile(rb"^" + TIMESTAMP, re.M)
-# dash's `times`: the shell's own user and system time, then its children's.
-_TIMES = re.compile(rb"(\d+)m([\d.]+)s (\d+)m([\d.]+)s\n(\d+)m([\d.]+)s (\d+)m([\d.]+)s\n\Z")
-
-
-def _without_times(data: bytes) -> bytes:
-    return _RECORD_TIME.sub(b"<time>", _DOCUMENT_TIME.sub(b'"timestamp":<time>', data))
-
-
-def run(make_platform: PlatformMaker, scenario: Scenario, launcher: str | None) -> Outcome:
-    platform, command = make_platform(launcher)
-    try:
-        options = dict(scenario.options)
-        if scenario.prepare is not None:
-            options.update(scenario.prepare(platform))
-        # The shell reports the processor time of the command and what it started.
-        script = 'command "$0" "$@"; status=$?; times >&2; exit $status'
-        result = platform.run_program(["/bin/sh", "-c", script, command, *scenario.args], timeout=LIMIT + 30,
-                                      **options)
-        # None when the shell did not run (the set-up failed).
-        times = _TIMES.search(result.stderr)
-        cpu = sum(int(times.group(i)) * 60 + float(times.group(i + 1)) for i in (5, 7)) if times else -1.0
-        return Outcome(stdout=result.stdout, status=result.status,
-                       stderr=result.stderr[:times.start()] if times else result.stderr,
-                       log=platform.log_bytes() or b"",
-                       calls=[(call.uid, call.argv) for call in platform.calls()],
-                       marker=platform.has_marker("alice"),
-                       seconds=result.ended - result.started, cpu_seconds=cpu)
-    finally:
-        platform.close()
-
-
-def _check_answer(scenario: Scenario, outcome: Outcome) -> None:
-    if isinstance(scenario.answer, bytes):
-        assert outcome.stdout == scenario.answer, f"{scenario.name}: {outcome.stdout!r}"
-    else:
-        assert scenario.answer.fullmatch(outcome.stdout), f"{scenario.name}: {outcome.stdout!r}"
-    assert outcome.status == 0, f"{scenario.name}: exit status {outcome.status}"
-
 
 def assert_same_on_the_old_kernel(make_platform: PlatformMaker, launcher: str, scenario: Scenario) -> Outcome:
     """Runs the scenario without and with the launcher (both at once for the hang) and compares
@@ -152,12 +88,7 @@ def assert_same_on_the_old_kernel(make_platform: PlatformMaker, launcher: str, s
     if scenario.options.get("userns") and today.status != 0 and b"unshare" in today.stderr:
         import pytest
         pytest.skip(f"user namespaces are not available here: {today.stderr!r}")
-    _check_answer(scenario, today)
-    assert _without_times(old.stdout) == _without_times(today.stdout), scenario.name
-    assert (old.status, old.stderr) == (today.status, today.stderr), scenario.name
-    assert _without_times(old.log) == _without_times(today.log), scenario.name
-    assert old.calls == today.calls, scenario.name
-    assert old.marker == today.marker, scenario.name
+    assert_same_outcome(scenario, today, old, "on the old kernel")
     return old
 
 
@@ -170,22 +101,71 @@ def check_waits(scenario: Scenario, outcome: Outcome) -> None:
         assert 2.0 <= outcome.seconds < 2.0 + 5, f"took {outcome.seconds:.2f}s"
 
 
-def example_platform(launcher: str | None, **platform_options) -> simplatform.Platform:
-    """A simulated platform with the example accounts and notifier files and a log that hosting
-    users may write, whose runs go through the launcher."""
-    platform = simplatform.Platform(launcher=launcher, **platform_options)
-    try:
-        simplatform.add_example_accounts(platform)
-        simplatform.add_example_notifier_files(platform)
-        expect.open_log_to_everyone(platform)
-    except BaseException:
-        platform.close()
-        raise
-    return platform
-
-
 def launcher_path(option: str | None) -> str:
     if not option or not Path(option).is_file():
         import pytest
         pytest.skip("no --old-kernel given: pass the old_kernel launcher of the build")
     return option
+
+
+# --- Enterprise Linux 7's C library ------------------------------------------------------------
+
+LOADER = "ld-linux-x86-64.so.2"
+# Where the simulated system keeps the glibc 2.17 runtime.
+GLIBC_2_17 = "/usr/local/lib/glibc-2.17"
+# The name services of the simulated system on glibc 2.17: files only. The host's other modules
+# (systemd's) are built for the host's C library and fail to load on the older one.
+NSSWITCH_FILES_ONLY = "".join(f"{database}: files\n" for database in (
+    "passwd", "group", "shadow", "gshadow", "hosts", "networks", "protocols", "services", "ethers", "rpc",
+    "netgroup"))
+
+
+def glibc_2_17_runtime(config) -> str:
+    """The directory of the glibc 2.17 runtime given to pytest (--glibc217), or a skip that says
+    why there is none (--glibc217-missing)."""
+    import pytest
+    runtime = config.getoption("--glibc217")
+    if runtime:
+        if not Path(runtime, LOADER).is_file():
+            pytest.fail(f"--glibc217 {runtime} holds no {LOADER}")
+        return runtime
+    missing = config.getoption("--glibc217-missing")
+    pytest.skip(f"no glibc 2.17 runtime: {missing}" if missing
+                else "no --glibc217 given: pass the directory that scripts/glibc217.sh prints")
+
+
+def loader_words(runtime: str) -> list[str]:
+    """The words that run a program (the word after them) on the runtime in that directory."""
+    return [f"{runtime}/{LOADER}", "--library-path", runtime]
+
+
+def run_on_glibc_2_17(old_kernel: str, runtime: str, argv: list[str]) -> subprocess.CompletedProcess:
+    """Runs a program of the host on glibc 2.17 on the simulated Linux 3.10: old_kernel, then the
+    runtime's loader, then the program."""
+    return subprocess.run([old_kernel, *loader_words(runtime), *argv], capture_output=True, timeout=60, check=False)
+
+
+def install_glibc_2_17(platform, runtime: str) -> list[str]:
+    """Copies the runtime into the simulated system under the names that programs load (the
+    runtime's symbolic links) and names only files in its nsswitch.conf. Returns the words that run
+    a program on it."""
+    for library in Path(runtime).iterdir():
+        if library.is_symlink():
+            platform.write_file(f"{GLIBC_2_17}/{library.name}", library.read_bytes(), mode=0o755)
+    platform.write_file("/etc/nsswitch.conf", NSSWITCH_FILES_ONLY)
+    return loader_words(GLIBC_2_17)
+
+
+def on_glibc_2_17(make_platform: PlatformMaker, runtime: str) -> PlatformMaker:
+    """Makes platforms as make_platform does; in those with a launcher the command runs on the
+    glibc 2.17 runtime."""
+    def make(launcher):
+        platform, command = make_platform(launcher)
+        if launcher is None:
+            return platform, command
+        try:
+            return platform, [*install_glibc_2_17(platform, runtime), command]
+        except BaseException:
+            platform.close()
+            raise
+    return make

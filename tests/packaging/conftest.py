@@ -10,6 +10,10 @@ def pytest_addoption(parser):
                      help="the Debian 11 root file system the release build was made against")
     parser.addoption("--old-kernel", default=None,
                      help="the old_kernel launcher of the build (tests/support), for the runs on a simulated Linux 3.10")
+    parser.addoption("--glibc217", default=None,
+                     help="directory of a glibc 2.17 runtime (scripts/glibc217.sh), for the runs on it")
+    parser.addoption("--glibc217-missing", default=None,
+                     help="why no glibc 2.17 runtime is given; its tests skip with this reason")
 
 
 @pytest.fixture(scope="session")

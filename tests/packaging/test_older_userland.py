@@ -1,9 +1,12 @@
-"""The packaged command on older systems: it asks for nothing newer than glibc 2.17 and loads only
-the C library and the loader; both packages say what it needs in terms that the oldest
-supported systems understand and stay small; and the .deb installs and answers in a Debian 11
-userland, on its kernel and on a simulated Linux 3.10."""
+"""The packaged command on older and newer systems: it asks for nothing newer than glibc 2.17 and
+loads only the C library and the loader; both packages say what it needs in terms that the oldest
+supported systems understand and stay small; and the .deb installs, answers, keeps its log and
+goes again in Debian 11, 13 and unstable userlands, on their kernel and on a simulated Linux
+3.10."""
 
+import dataclasses
 import re
+import shlex
 import subprocess
 import sys
 from pathlib import Path
@@ -19,6 +22,7 @@ import simplatform  # noqa: E402
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document  # noqa: E402
 
 COMMAND = "/usr/bin/vornel-zeradirerezer"
+LOG = simplatform.LOG_PATH
 # Enterprise Linux 7's C library; Debian 10 has 2.28, Ubuntu 18.04 2.27.
 GLIBC_FLOOR = (2, 17)
 # libpthread (a library of its own before glibc 2.34), libm, libdl and libgcc_s would each cost
@@ -97,15 +101,61 @@ def test_package_requirements_follow_the_command(packages, commands):
     assert libraries <= NEEDED, requires
 
 
-# --- the Debian 11 userland -------------------------------------------------------------------
+# --- Debian userlands: 11 (the build's tree), 13 and unstable ---------------------------------
 
-@pytest.fixture
-def debian11(userland, packages):
-    """A simulated platform over the Debian 11 userland, with the .deb ready to install."""
+USERLAND_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "userland.sh"
+# The first bootstrap of a suite downloads and unpacks about a hundred packages.
+BOOTSTRAP_SECONDS = 1200
+
+
+@dataclasses.dataclass(frozen=True)
+class Userland:
+    name: str  # the test id
+    suite: str  # debootstrap's name of it
+    debian_version: str  # what /etc/debian_version says, a regular expression
+    version_id: str | None  # VERSION_ID of /etc/os-release; unstable has none
+    glibc: tuple[int, int] | None  # the C library's release; None: the newest, none older than Debian 13's
+    changes_daily: bool = False  # a failed bootstrap may be the archive's doing, not ours
+
+
+USERLANDS = [
+    Userland("debian11", "bullseye", r"11\.\d+", "11", (2, 31)),
+    Userland("debian13", "trixie", r"13\.\d+", "13", (2, 41)),
+    Userland("unstable", "sid", r"(trixie|forky)/sid", None, None, changes_daily=True),
+]
+NEWEST_RELEASED_GLIBC = (2, 41)
+
+
+@dataclasses.dataclass(frozen=True)
+class Tree:
+    userland: Userland
+    root: Path
+
+
+@pytest.fixture(scope="session", params=USERLANDS, ids=[userland.name for userland in USERLANDS])
+def tree(request) -> Tree:
+    """The root file system of one Debian userland: Debian 11 is the tree that the release build
+    was made against; the others are bootstrapped once per machine by scripts/userland.sh."""
+    userland = request.param
     reason = simplatform.unavailable_reason()
     if reason is not None:
         pytest.skip(f"the simulated hosting platform cannot run here: {reason}")
-    with simplatform.Platform(system_root=userland) as platform:
+    if userland.suite == "bullseye":
+        return Tree(userland, request.getfixturevalue("userland"))
+    made = subprocess.run(["bash", str(USERLAND_SCRIPT), userland.suite], capture_output=True, text=True,
+                          timeout=BOOTSTRAP_SECONDS, check=False)
+    if made.returncode != 0:
+        why = " / ".join(made.stderr.strip().splitlines()[-3:])
+        if userland.changes_daily:
+            pytest.skip(f"Debian {userland.suite} cannot be bootstrapped today: {why}")
+        pytest.fail(f"Debian {userland.suite} cannot be bootstrapped: {why}")
+    return Tree(userland, Path(made.stdout.strip()))
+
+
+@pytest.fixture
+def fresh(tree, packages):
+    """A simulated platform over the userland, with the .deb ready to install."""
+    with simplatform.Platform(system_root=tree.root) as platform:
         platform.write_file("/var/tmp/command.deb", packages[".deb"].read_bytes())
         yield platform
 
@@ -114,40 +164,78 @@ def dpkg(platform, *args: str):
     return platform.run_program(["dpkg", *args])
 
 
+def glibc_release(platform) -> tuple[int, ...]:
+    """The release of the userland's C library, as it prints it when run."""
+    printed = platform.run_program(["/lib/x86_64-linux-gnu/libc.so.6"]).stdout.decode(errors="replace")
+    found = re.search(r"release version (\d+\.\d+)", printed)
+    assert found, printed
+    return version(found.group(1))
+
+
+def os_release(platform) -> dict[str, str]:
+    text = (platform.read_file("/etc/os-release") or platform.read_file("/usr/lib/os-release")).decode()
+    return {key: value.strip('"') for key, _, value in
+            (line.partition("=") for line in text.splitlines() if "=" in line)}
+
+
+def test_each_userland_is_the_release_it_stands_for(tree, fresh):
+    userland = tree.userland
+    debian_version = fresh.read_file("/etc/debian_version").decode().strip()
+    assert re.fullmatch(userland.debian_version, debian_version), debian_version
+    fields = os_release(fresh)
+    assert fields["ID"] == "debian", fields
+    assert fields.get("VERSION_ID") == userland.version_id, fields
+    glibc = glibc_release(fresh)
+    print(f"{userland.name}: Debian {debian_version}, glibc {'.'.join(map(str, glibc))}")
+    if userland.glibc is None:
+        assert glibc >= NEWEST_RELEASED_GLIBC, glibc
+    else:
+        assert glibc == userland.glibc
+
+
+def owner_and_mode(platform, path: str) -> tuple[int, int, int]:
+    info = platform.upper(path).lstat()
+    return info.st_uid, info.st_gid, info.st_mode & 0o7777
+
+
+def group_id(platform, name: str) -> int:
+    return next(int(line.split(b":")[2]) for line in platform.read_file("/etc/group").splitlines()
+                if line.split(b":")[0] == name.encode())
+
+
 @pytest.fixture
-def bullseye(userland, debian11):
-    """A simulated hosting platform over the Debian 11 userland, with the .deb installed by dpkg,
-    the example accounts and notifier files, and a log that hosting users may write."""
-    assert (userland / "etc/debian_version").read_text().startswith("11.")
-    installed = dpkg(debian11, "--install", "/var/tmp/command.deb")
-    assert installed.status == 0, installed.stderr.decode(errors="replace")
-    simplatform.add_example_accounts(debian11)
-    simplatform.add_example_notifier_files(debian11)
-    expect.open_log_to_everyone(debian11)
-    return debian11
+def installed(fresh):
+    """The .deb installed by dpkg, its log as the post-install step made it (owner root, group
+    adm, mode 0640), then the example accounts and notifier files, and a log that hosting users
+    may write."""
+    result = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    assert result.status == 0, result.stderr.decode(errors="replace")
+    assert owner_and_mode(fresh, LOG) == (0, group_id(fresh, "adm"), 0o640)
+    assert fresh.log_bytes() == b""
+    simplatform.add_example_accounts(fresh)
+    simplatform.add_example_notifier_files(fresh)
+    expect.open_log_to_everyone(fresh)
+    return fresh
 
 
-def test_the_packaged_command_runs_in_a_debian_11_userland(bullseye):
-    libc = bullseye.run_program(["/lib/x86_64-linux-gnu/libc.so.6"])
-    assert b"release version 2.31" in libc.stdout
-
-    assert_answer(bullseye.run_program([COMMAND, "--version"]), expect.VERSION)
+def test_the_packaged_command_answers_in_each_userland(installed):
+    assert_answer(installed.run_program([COMMAND, "--version"]), expect.VERSION)
 
     # Root of the host asks about alice, whose reseller notifies its customers.
-    query = bullseye.run_program([COMMAND, "--json", "--id", "1001"])
+    query = installed.run_program([COMMAND, "--json", "--id", "1001"])
     match = assert_answer(query, QUERY_DOCUMENT)
     assert match.group(2, 3) == (b"true", b"true")
 
     # alice opts out herself, through the user's cage entry program.
-    update = bullseye.run_program([COMMAND, "--json", "--notifyUser", "false"], user="alice")
+    update = installed.run_program([COMMAND, "--json", "--notifyUser", "false"], user="alice")
     assert_answer(update, UPDATE_DOCUMENT)
-    assert bullseye.has_marker("alice")
+    assert installed.has_marker("alice")
 
     # A uid without an account.
-    unknown = bullseye.run_program([COMMAND, "--json", "--id", str(UNKNOWN_UID)])
+    unknown = installed.run_program([COMMAND, "--json", "--id", str(UNKNOWN_UID)])
     assert_answer(unknown, error_document(f"error: uid {UNKNOWN_UID} not found"))
 
-    assert_log(bullseye.log_bytes(), [
+    assert_log(installed.log_bytes(), [
         expect.processing_request(1001, 0), expect.querying(1001),
         expect.record("INFO", 'checked notifications_allowed username="alice" reseller="res1" '
                               'source="reseller NOTIFY_CUSTOMERS_ON_FAULTS" allowed=true'),
@@ -157,20 +245,20 @@ def test_the_packaged_command_runs_in_a_debian_11_userland(bullseye):
         expect.processing_request(UNKNOWN_UID, 0), expect.querying(UNKNOWN_UID),
         expect.query_failed(UNKNOWN_UID, f"uid {UNKNOWN_UID} not found"),
     ])
-    entry_calls = [call.argv[1:] for call in bullseye.calls_of(simplatform.USER_ENTRY)]
+    entry_calls = [call.argv[1:] for call in installed.calls_of(simplatform.USER_ENTRY)]
     assert len(entry_calls) == 2, entry_calls
 
 
-def test_an_unknown_uid_falls_through_every_name_service(bullseye):
+def test_an_unknown_uid_falls_through_every_name_service(installed):
     """With more than files in nsswitch.conf, the C library loads the other services' modules (the
     userland's own): a uid that none of them knows is still just not found."""
-    nsswitch = bullseye.read_file("/etc/nsswitch.conf").decode()
-    bullseye.write_file("/etc/nsswitch.conf",
-                        re.sub(r"(?m)^passwd:.*$", "passwd: files systemd", nsswitch))
+    nsswitch = installed.read_file("/etc/nsswitch.conf").decode()
+    installed.write_file("/etc/nsswitch.conf",
+                         re.sub(r"(?m)^passwd:.*$", "passwd: files systemd", nsswitch))
     for caller in ("root", UNKNOWN_UID):
-        result = bullseye.run_program([COMMAND, "--json", "--id", str(UNKNOWN_UID)], user=caller)
+        result = installed.run_program([COMMAND, "--json", "--id", str(UNKNOWN_UID)], user=caller)
         assert_answer(result, error_document(f"error: uid {UNKNOWN_UID} not found"))
-    assert_log(bullseye.log_bytes(), [
+    assert_log(installed.log_bytes(), [
         record
         for caller_uid in (0, UNKNOWN_UID)
         for record in (expect.processing_request(UNKNOWN_UID, caller_uid), expect.querying(UNKNOWN_UID),
@@ -178,14 +266,14 @@ def test_an_unknown_uid_falls_through_every_name_service(bullseye):
     ])
 
 
-def test_inherited_descriptors_do_not_reach_the_platform_programs(bullseye):
+def test_inherited_descriptors_do_not_reach_the_platform_programs(installed):
     """The command marks what it inherited close-on-exec at start-up, before the feature gate."""
     listing = "/var/tmp/helper-descriptors"
     # A helper that lists its descriptors and says the feature is available.
-    bullseye.install_program(simplatform.HELPER, f"#!/bin/sh\nls /proc/$$/fd >{listing}\necho true\n")
-    result = bullseye.run_program([COMMAND, "--json", "--id", "1001"], setup="exec 7</dev/null")
+    installed.install_program(simplatform.HELPER, f"#!/bin/sh\nls /proc/$$/fd >{listing}\necho true\n")
+    result = installed.run_program([COMMAND, "--json", "--id", "1001"], setup="exec 7</dev/null")
     assert result.status == 0, result.stderr
-    descriptors = set(bullseye.read_file(listing).decode().split())
+    descriptors = set(installed.read_file(listing).decode().split())
     assert {"0", "1", "2"} <= descriptors and "7" not in descriptors, descriptors
 
 
@@ -197,14 +285,10 @@ def old_kernel(request) -> str:
 
 
 @pytest.fixture
-def make_bullseye_platform(userland, packages):
-    """Makes platforms over the Debian 11 userland with the .deb installed, as `bullseye`."""
-    reason = simplatform.unavailable_reason()
-    if reason is not None:
-        pytest.skip(f"the simulated hosting platform cannot run here: {reason}")
-
+def make_installed_platform(tree, packages):
+    """Makes platforms over the userland with the .deb installed, as `installed`."""
     def make(launcher):
-        platform = old_kernel_support.example_platform(launcher, system_root=userland)
+        platform = old_kernel_support.example_platform(launcher, system_root=tree.root)
         try:
             platform.write_file("/var/tmp/command.deb", packages[".deb"].read_bytes())
             installed = platform.run_program(["dpkg", "--install", "/var/tmp/command.deb"])
@@ -220,53 +304,223 @@ SCENARIOS = old_kernel_support.SCENARIOS + [old_kernel_support.HANG]
 
 
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=[scenario.name for scenario in SCENARIOS])
-def test_the_packaged_command_on_a_simulated_linux_3_10(make_bullseye_platform, old_kernel, scenario):
-    outcome = old_kernel_support.assert_same_on_the_old_kernel(make_bullseye_platform, old_kernel, scenario)
+def test_the_packaged_command_on_a_simulated_linux_3_10(make_installed_platform, old_kernel, scenario):
+    outcome = old_kernel_support.assert_same_on_the_old_kernel(make_installed_platform, old_kernel, scenario)
+    old_kernel_support.check_waits(scenario, outcome)
+
+
+# --- Enterprise Linux 7's C library on a simulated Linux 3.10 ---------------------------------
+
+@pytest.fixture(scope="session")
+def glibc_2_17(request) -> str:
+    return old_kernel_support.glibc_2_17_runtime(request.config)
+
+
+# In the Debian 11 userland only: the command brings its C library along, and the platform's
+# programs around it are checked in every userland above.
+@pytest.mark.parametrize("tree", USERLANDS[:1], ids=[USERLANDS[0].name], indirect=True)
+@pytest.mark.parametrize("scenario", SCENARIOS, ids=[scenario.name for scenario in SCENARIOS])
+def test_the_packaged_command_on_glibc_2_17(make_installed_platform, old_kernel, glibc_2_17, scenario):
+    """The installed command run through a real glibc 2.17's loader, against the userland's own C
+    library and kernel."""
+    make = old_kernel_support.on_glibc_2_17(make_installed_platform, glibc_2_17)
+    outcome = old_kernel_support.assert_same_on_the_old_kernel(make, old_kernel, scenario)
     old_kernel_support.check_waits(scenario, outcome)
 
 
 # --- the log across the package's life: install, a failed configuration, removal and purge -------
 
-LOG = simplatform.LOG_PATH
-LOG_GENERATIONS = [LOG, f"{LOG}.1", f"{LOG}.2.gz", f"{LOG}.4.gz"]
+# The log and its generations as logrotate names them: numbered (its default) or dated (dateext,
+# whose format is -%Y%m%d, or -%Y%m%d%H for hourly rotation), compressed or not.
+LOG_GENERATIONS = [LOG, f"{LOG}.1", f"{LOG}.2.gz", f"{LOG}.4.gz", f"{LOG}-20250101", f"{LOG}-20250108.gz",
+                   f"{LOG}-2025011506"]
 OTHER_LOG = "/var/log/other.log"
+OUTSIDE = "/var/tmp/outside"
 
 
-def log_owner_and_mode(platform) -> tuple[int, int, int]:
-    info = platform.upper(LOG).lstat()
-    return info.st_uid, info.st_gid, info.st_mode & 0o7777
+def listing(platform, *extra: str) -> dict[str, str]:
+    """/var/log, /etc/shadow and the extra paths as seen inside the platform, each entry below them
+    with its type, owner, group, mode and link target, and a file also with its size and its times
+    of change; dpkg's own log, which each dpkg run appends to, is left out."""
+    found = platform.run_program([
+        "find", "/var/log", "/etc/shadow", *extra, "-path", "/var/log/dpkg.log", "-prune",
+        "-o", "-type", "f", "-printf", r"%p\tf %u:%g %m %s %T@ %C@\n",
+        "-o", "-printf", r"%p\t%y %u:%g %m %l\n"])
+    assert found.status == 0, found.stderr.decode(errors="replace")
+    return dict(line.split("\t") for line in found.stdout.decode().splitlines())
 
 
-def test_a_configuration_that_failed_is_done_in_full_by_the_retry(debian11):
-    group_file = debian11.read_file("/etc/group")
-    adm = next(line for line in group_file.splitlines() if line.startswith(b"adm:"))
-    debian11.write_file("/etc/group", b"".join(line for line in group_file.splitlines(keepends=True)
-                                                if not line.startswith(b"adm:")))
-    failed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+def package_status(platform) -> str:
+    return platform.run_program(["dpkg-query", "--show", "--showformat", "${Status}",
+                                 simplatform.BINARY_NAME]).stdout.decode()
+
+
+def test_a_configuration_that_failed_is_done_in_full_by_the_retry(fresh):
+    group_file = fresh.read_file("/etc/group")
+    adm = group_id(fresh, "adm")
+    fresh.write_file("/etc/group", b"".join(line for line in group_file.splitlines(keepends=True)
+                                            if not line.startswith(b"adm:")))
+    failed = dpkg(fresh, "--install", "/var/tmp/command.deb")
     assert failed.status != 0, failed
     # Nothing is left behind that the retry would take for a finished log.
-    assert not debian11.exists(LOG), log_owner_and_mode(debian11)
+    assert not fresh.exists(LOG), owner_and_mode(fresh, LOG)
     assert b"group adm" in failed.stderr, failed.stderr
 
-    debian11.write_file("/etc/group", group_file)
-    retried = dpkg(debian11, "--configure", "-a")
+    fresh.write_file("/etc/group", group_file)
+    retried = dpkg(fresh, "--configure", "-a")
     assert retried.status == 0, retried.stderr.decode(errors="replace")
-    assert log_owner_and_mode(debian11) == (0, int(adm.split(b":")[2]), 0o640)
+    assert owner_and_mode(fresh, LOG) == (0, adm, 0o640)
 
 
-def test_purge_removes_the_log_and_its_generations_and_removal_keeps_them(debian11):
-    installed = dpkg(debian11, "--install", "/var/tmp/command.deb")
+def test_purge_removes_the_log_and_its_generations_and_removal_keeps_them(fresh):
+    installed = dpkg(fresh, "--install", "/var/tmp/command.deb")
     assert installed.status == 0, installed.stderr.decode(errors="replace")
-    assert debian11.exists(LOG)
-    for path in LOG_GENERATIONS[1:] + [OTHER_LOG]:
-        debian11.write_file(path, b"records\n", mode=0o640)
+    assert fresh.exists(LOG)
+    for path in LOG_GENERATIONS[1:] + [OTHER_LOG, OUTSIDE]:
+        fresh.write_file(path, b"records\n", mode=0o640)
+    # Directories named like generations, one of them with content, are not the log's; a link
+    # named like one is removed itself, and what it points at stays.
+    directories = [f"{LOG}.9", f"{LOG}-20250122"]
+    for path in directories:
+        fresh.make_dir(path, mode=0o750)
+    fresh.write_file(f"{LOG}.9/kept", b"records\n")
+    link = f"{LOG}.3"
+    fresh.upper(link).symlink_to(OUTSIDE)
 
-    removed = dpkg(debian11, "--remove", simplatform.BINARY_NAME)
+    removed = dpkg(fresh, "--remove", simplatform.BINARY_NAME)
     assert removed.status == 0, removed.stderr.decode(errors="replace")
-    assert not debian11.exists(COMMAND)
-    assert all(debian11.exists(path) for path in LOG_GENERATIONS + [OTHER_LOG])
+    assert not fresh.exists(COMMAND)
+    kept = listing(fresh, OUTSIDE)
+    assert all(path in kept for path in LOG_GENERATIONS + directories + [link, OTHER_LOG]), kept
 
-    purged = dpkg(debian11, "--purge", simplatform.BINARY_NAME)
+    purged = dpkg(fresh, "--purge", simplatform.BINARY_NAME)
     assert purged.status == 0, purged.stderr.decode(errors="replace")
-    assert [path for path in LOG_GENERATIONS if debian11.exists(path)] == []
-    assert debian11.read_file(OTHER_LOG) == b"records\n"
+    # Purged, not left with its configuration files: dpkg forgets it, or knows it as not installed.
+    assert package_status(fresh) in ("", "unknown ok not-installed")
+    assert listing(fresh, OUTSIDE) == {path: entry for path, entry in kept.items()
+                                       if path not in LOG_GENERATIONS + [link]}
+
+
+# --- the post-install step raced by a member of the group that owns /var/log --------------------
+
+# Ubuntu's /var/log is root:syslog 0775, without the sticky bit: members of syslog may rename,
+# replace and add any entry in it while the step runs.
+RACER = "syslog"
+RACER_ID = 4104
+# The step's private directories; mktemp's eight letters and digits follow.
+PRIVATE = "/var/log/.vornel-zeradirerezer."
+RACED = "/var/tmp/raced"
+RACE_TARGET = "/etc/shadow"
+
+
+def open_var_log_to_a_racer(platform) -> None:
+    platform.add_user(RACER, RACER_ID, home="/nonexistent", shell="/usr/sbin/nologin",
+                      create_home=False, reseller=None)
+    platform.make_dir("/var/log", mode=0o775, owner=(0, RACER_ID))
+
+
+def race_in(platform, tool: str, moves: str) -> None:
+    """Puts a program in front of the step's `tool` in /usr/local/sbin, which comes first on the
+    PATH that dpkg hands its maintainer scripts: it runs the real tool and, as the racer, the shell
+    lines `moves` with a directory as $1: for mktemp right after it, the directory that it made;
+    for any other tool right before it, the step's working directory. The racer marks that all of
+    its moves succeeded in RACED."""
+    racer = (f"setpriv --reuid={RACER_ID} --regid={RACER_ID} --clear-groups -- /bin/sh -euc "
+             + shlex.quote(f"{moves}\ntouch {RACED}") + " racer")
+    if tool == "mktemp":
+        body = f'made=$(/bin/mktemp "$@") || exit\n{racer} "$made" >&2\necho "$made"\n'
+    else:
+        body = f'{racer} "$(pwd -P)" >&2\nexec /bin/{tool} "$@"\n'
+    platform.install_program(f"/usr/local/sbin/{tool}", "#!/bin/sh\n" + body)
+
+
+def without_private_names(entries: dict[str, str]) -> dict[str, str]:
+    """The listing with mktemp's part of the private directories' names as "*"."""
+    return {re.sub(r"^(" + re.escape(PRIVATE) + r")[0-9A-Za-z]{8}(?=/|$)", r"\1*", path): entry
+            for path, entry in entries.items()}
+
+
+@dataclasses.dataclass(frozen=True)
+class Race:
+    name: str
+    tool: str  # the step's program that the racer moves next to (see race_in)
+    moves: str  # the racer's shell lines; $1 is the private directory
+    left: dict[str, str]  # what the racer leaves behind in the listing, "*" for mktemp's part
+
+
+RACES = [
+    Race("renamed-away", "mktemp", 'mv -- "$1" /var/log/moved-away',
+         {"/var/log/moved-away": "d root:root 700 "}),
+    Race("own-directory-in-its-place", "mktemp", 'mv -- "$1" /var/log/moved-away\nmkdir -m 700 -- "$1"',
+         {"/var/log/moved-away": "d root:root 700 ", f"{PRIVATE}*": f"d {RACER}:{RACER} 700 "}),
+    Race("link-at-the-log", "ln", f"ln -s {RACE_TARGET} {LOG}",
+         {LOG: f"l {RACER}:{RACER} 777 {RACE_TARGET}"}),
+]
+
+
+@pytest.mark.parametrize("race", RACES, ids=[race.name for race in RACES])
+def test_a_racer_in_the_group_of_var_log_gets_a_warning_and_changes_nothing(fresh, race):
+    """The package is configured all the same, and the command makes its log at its first run
+    where the racer left the path free."""
+    open_var_log_to_a_racer(fresh)
+    race_in(fresh, race.tool, race.moves)
+    before = listing(fresh)
+
+    result = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    stderr = result.stderr.decode(errors="replace")
+    assert fresh.exists(RACED), f"the racer did not move before the step's {race.tool}: {stderr}"
+    assert result.status == 0, stderr
+    assert f"warning: {LOG} not created" in stderr, stderr
+    assert package_status(fresh) == "install ok installed"
+    assert without_private_names(listing(fresh)) == {**before, **race.left}
+    if LOG not in race.left:
+        assert_answer(fresh.run_program([COMMAND, "--version"]), expect.VERSION)
+        assert owner_and_mode(fresh, LOG)[:2] == (0, 0) and fresh.log_bytes() == b""
+
+
+@dataclasses.dataclass(frozen=True)
+class Lookalike:
+    name: str  # in /var/log
+    make: str  # root's shell lines that make it at $1
+    removed: bool  # as the step's own stray private directory
+
+
+LOOKALIKES = [
+    Lookalike(".vornel-zeradirerezer.Stray0a1", 'mkdir -m 700 "$1"', True),
+    Lookalike(".vornel-zeradirerezer.Stray0a2", 'mkdir -m 700 "$1"\n: >"$1/rod-ereru3.log"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a3", 'mkdir -m 750 "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a4", f'mkdir -m 700 "$1"\nchown {RACER} "$1"', False),
+    Lookalike(".vornel-zeradirerezer.stray", 'mkdir -m 700 "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a5x", 'mkdir -m 700 "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a6", 'mkdir -m 700 /var/tmp/aimed\nln -s /var/tmp/aimed "$1"', False),
+    Lookalike(".vornel-zeradirerezer.Stray0a7", ': >"$1"\nchmod 700 "$1"', False),
+]
+
+
+def test_the_step_removes_its_own_stray_private_directories_and_nothing_else(fresh):
+    """A racer that renames the private directory while the step works in it, under another name of
+    the same pattern, leaves the step's log made and the directory behind; the step's next run
+    removes that one with the earlier ones, and leaves everything else that looks like them."""
+    open_var_log_to_a_racer(fresh)
+    made = fresh.run_program(["/bin/sh", "-euc", "".join(f"set -- /var/log/{lookalike.name}\n{lookalike.make}\n"
+                                                         for lookalike in LOOKALIKES)])
+    assert made.status == 0, made.stderr.decode(errors="replace")
+    renamed = f"{PRIVATE}Renamed1"
+    race_in(fresh, "chown", f'mv -- "$1" {renamed}')
+    before = listing(fresh, "/var/tmp/aimed")
+
+    first = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    assert fresh.exists(RACED), first.stderr.decode(errors="replace")
+    assert first.status == 0, first.stderr.decode(errors="replace")
+    assert f"{PRIVATE}Stray0a2 left alone: Directory not empty".encode() in first.stderr, first.stderr
+    assert owner_and_mode(fresh, LOG) == (0, group_id(fresh, "adm"), 0o640)
+    made_log = listing(fresh)[LOG]
+    assert listing(fresh)[renamed] == "d root:root 700 "
+
+    fresh.remove("/usr/local/sbin/chown")
+    # The same version again: its step finds the log and only tidies up.
+    again = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    assert again.status == 0, again.stderr.decode(errors="replace")
+    removed = {f"/var/log/{lookalike.name}" for lookalike in LOOKALIKES if lookalike.removed}
+    assert listing(fresh, "/var/tmp/aimed") == {**{path: entry for path, entry in before.items()
+                                                   if path not in removed}, LOG: made_log}

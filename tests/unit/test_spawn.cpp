@@ -1,13 +1,17 @@
 #include "rodereru/core/spawn.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -146,5 +150,67 @@ TEST_P(StartProgram, ReportsTheExecAndCleansTheChild)
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartProgram, ::testing::ValuesIn(kStartCases),
     [](const ::testing::TestParamInfo<StartCase>& case_info) { return case_info.param.name; });
+
+// A child that shares our memory until its exec must leave the C library's own state of this
+// process alone. A raw clone() of the C library with CLONE_VM overwrote the process and thread ids
+// that glibc before 2.25 caches in the thread's control block with -1: from then on raise()
+// failed with EINVAL, pthread_kill() with ESRCH, and abort() crashed instead of ending the process
+// by SIGABRT. These run on glibc 2.17 too (the spawn_on_glibc_2_17 test).
+//
+// Each check runs in a child of this process (a death test): a start reads the signal
+// dispositions once, and the cases above must be the first to start a program in their process.
+// The child reports what went wrong on standard error and ends with status 1.
+
+void start_a_program_or_exit()
+{
+    const auto outcome = start_and_wait(core::Command {"/bin/sh", {"-c", "exit 0"}, core::StdinMode::null_device});
+    if (outcome != Outcome {0, 0, ""}) {
+        std::cerr << "the start: " << outcome << '\n';
+        std::exit(1);
+    }
+}
+
+volatile sig_atomic_t urgent_signals = 0;
+
+[[noreturn]] void start_then_signal_self()
+{
+    start_a_program_or_exit();
+    struct sigaction count {};
+    count.sa_handler = [](int) { urgent_signals = urgent_signals + 1; };
+    if (::sigaction(SIGURG, &count, nullptr) != 0) {
+        std::cerr << "sigaction: " << core::os_error_text(errno) << '\n';
+        std::exit(1);
+    }
+    errno = 0;
+    const int raised = ::raise(SIGURG);
+    const int raise_errnum = errno;
+    // Signal 0 checks that the thread can be signalled.
+    const int errnum = ::pthread_kill(::pthread_self(), 0);
+    if (raised != 0 || urgent_signals != 1 || errnum != 0) {
+        std::cerr << "raise: " << raised << " (" << core::os_error_text(raise_errnum) << "), the handler ran "
+                  << urgent_signals << " times; pthread_kill: " << core::os_error_text(errnum) << '\n';
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+[[noreturn]] void start_then_abort()
+{
+    // Without a core file.
+    const rlimit no_core {};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    start_a_program_or_exit();
+    std::abort();
+}
+
+TEST(AfterAStartDeathTest, TheProcessStillSignalsItself)
+{
+    EXPECT_EXIT(start_then_signal_self(), ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(AfterAStartDeathTest, AbortEndsTheProcessBySigabrt)
+{
+    EXPECT_EXIT(start_then_abort(), ::testing::KilledBySignal(SIGABRT), "^$");
+}
 
 } // namespace

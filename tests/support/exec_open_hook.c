@@ -1,0 +1,248 @@
+/* exec_open_hook: a library to preload (/etc/ld.so.preload or LD_PRELOAD) that behaves like the
+ * exec loggers and security agents of hosting servers. It hooks execve, open, open64, openat and
+ * openat64 in every program it is loaded into; each hook first uses a frame of FRAME bytes on the
+ * stack (every byte written, then read back), appends one record of the call to a file, and then
+ * calls the C library's function with errno as the caller left it.
+ *
+ * Settings are read once, when the library is loaded, from CONFIG_PATH (one line):
+ *
+ *     FRAME RECORD-PATH
+ *
+ * A file keeps the settings for every program: the loader reads /etc/ld.so.preload without
+ * arguments, and an environment can be replaced on the way (setpriv, the platform's programs).
+ * Without the file the hooks only pass the calls through.
+ *
+ * One record per call, written with a single write(2) on a descriptor opened with O_APPEND:
+ *
+ *     PID NAME FUNCTION BYTES PATH
+ *
+ * NAME is the program's short name (the parent's, in a child that has not yet called execve),
+ * FUNCTION the hooked function or "loaded" for the load itself, BYTES how many bytes of the frame
+ * read back as written (FRAME unless the stack was overwritten meanwhile; the load records FRAME),
+ * PATH the path argument ("-" for the load).
+ *
+ * The hooks run in children that share their parent's memory until their exec (vfork): there they
+ * may call only async-signal-safe functions, so they allocate nothing and use no stdio; every
+ * function of the C library is resolved in the constructor. */
+
+#define _GNU_SOURCE
+#undef _FORTIFY_SOURCE
+
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#ifndef CONFIG_PATH
+#define CONFIG_PATH "/etc/exec_open_hook.conf"
+#endif
+
+#define EXPORT __attribute__((visibility("default")))
+
+typedef int (*execve_function)(const char*, char* const[], char* const[]);
+typedef int (*open_function)(const char*, int, ...);
+typedef int (*openat_function)(int, const char*, int, ...);
+
+static execve_function real_execve;
+static open_function real_open;
+static open_function real_open64;
+static openat_function real_openat;
+static openat_function real_openat64;
+
+static size_t frame_bytes;
+static int record_fd = -1;
+
+/* Appends a field and the blank after it to the line at *used, cut short where the line is full.
+ * A blank or line feed inside the field reads "?", so that a record is one line of five fields. */
+static void append(char* line, size_t size, size_t* used, const char* text)
+{
+    for (; *text != '\0' && *used < size - 2; ++text) {
+        line[(*used)++] = (*text == '\n' || *text == ' ') ? '?' : *text;
+    }
+    line[(*used)++] = ' ';
+}
+
+static void append_number(char* line, size_t size, size_t* used, unsigned long value)
+{
+    char digits[24];
+    size_t count = 0;
+    do {
+        digits[count++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char text[24];
+    for (size_t i = 0; i < count; ++i) {
+        text[i] = digits[count - 1 - i];
+    }
+    text[count] = '\0';
+    append(line, size, used, text);
+}
+
+static void write_record(const char* function, size_t intact, const char* path)
+{
+    if (record_fd < 0) {
+        return;
+    }
+    char line[512];
+    size_t used = 0;
+    append_number(line, sizeof line, &used, (unsigned long)getpid());
+    append(line, sizeof line, &used, program_invocation_short_name);
+    append(line, sizeof line, &used, function);
+    append_number(line, sizeof line, &used, intact);
+    append(line, sizeof line, &used, path != NULL ? path : "(null)");
+    line[used - 1] = '\n';
+    (void)write(record_fd, line, used);
+}
+
+static unsigned char pattern(size_t i)
+{
+    return (unsigned char)(i * 31U + 7U);
+}
+
+/* The frame and the record, in a function of its own so that the frame lies below the hook's. */
+static __attribute__((noinline)) void observe(const char* function, const char* path)
+{
+    const int saved_errno = errno;
+    size_t intact = 0;
+    if (frame_bytes > 0) {
+        volatile unsigned char frame[frame_bytes];
+        for (size_t i = 0; i < frame_bytes; ++i) {
+            frame[i] = pattern(i);
+        }
+        for (size_t i = 0; i < frame_bytes; ++i) {
+            intact += frame[i] == pattern(i);
+        }
+    }
+    write_record(function, intact, path);
+    errno = saved_errno;
+}
+
+/* The mode argument exists only for the flags that create a file. */
+static mode_t mode_argument(int flags, va_list arguments)
+{
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        return (mode_t)va_arg(arguments, unsigned int);
+    }
+    return 0;
+}
+
+EXPORT int execve(const char* path, char* const argv[], char* const envp[])
+{
+    observe("execve", path);
+    if (real_execve == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_execve(path, argv, envp);
+}
+
+/* Reads the mode argument of the variadic function that this expands in. */
+#define MODE_ARGUMENT(flags, mode)                                                                                     \
+    mode_t mode;                                                                                                       \
+    do {                                                                                                               \
+        va_list arguments;                                                                                             \
+        va_start(arguments, flags);                                                                                    \
+        mode = mode_argument(flags, arguments);                                                                        \
+        va_end(arguments);                                                                                             \
+    } while (0)
+
+/* One of the open family: relative to the directory for the openat pair (real_at), plain for the
+ * open pair (real). */
+static int hooked_open(const char* function, open_function real, openat_function real_at, int directory,
+    const char* path, int flags, mode_t mode)
+{
+    observe(function, path);
+    if (real_at != NULL) {
+        return real_at(directory, path, flags, mode);
+    }
+    if (real != NULL) {
+        return real(path, flags, mode);
+    }
+    errno = ENOSYS;
+    return -1;
+}
+
+EXPORT int open(const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags, mode);
+    return hooked_open("open", real_open, NULL, AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int open64(const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags, mode);
+    return hooked_open("open64", real_open64, NULL, AT_FDCWD, path, flags, mode);
+}
+
+EXPORT int openat(int directory, const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags, mode);
+    return hooked_open("openat", NULL, real_openat, directory, path, flags, mode);
+}
+
+EXPORT int openat64(int directory, const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags, mode);
+    return hooked_open("openat64", NULL, real_openat64, directory, path, flags, mode);
+}
+
+/* "FRAME RECORD-PATH": the frame size, then the record file's path up to the end of the line. */
+static void read_settings(char* record_path, size_t size)
+{
+    record_path[0] = '\0';
+    const int fd = real_open(CONFIG_PATH, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char text[4096];
+    ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) {
+        return;
+    }
+    text[length] = '\0';
+    const char* at = text;
+    size_t frame = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        frame = frame * 10 + (size_t)(*at - '0');
+    }
+    while (*at == ' ') {
+        ++at;
+    }
+    size_t used = 0;
+    for (; *at != '\0' && *at != '\n' && used < size - 1; ++at) {
+        record_path[used++] = *at;
+    }
+    record_path[used] = '\0';
+    frame_bytes = frame;
+}
+
+static __attribute__((constructor)) void load(void)
+{
+    real_execve = (execve_function)dlsym(RTLD_NEXT, "execve");
+    real_open = (open_function)dlsym(RTLD_NEXT, "open");
+    real_open64 = (open_function)dlsym(RTLD_NEXT, "open64");
+    real_openat = (openat_function)dlsym(RTLD_NEXT, "openat");
+    real_openat64 = (openat_function)dlsym(RTLD_NEXT, "openat64");
+    if (real_open == NULL) {
+        return;
+    }
+    const int saved_errno = errno;
+    char record_path[1024];
+    read_settings(record_path, sizeof record_path);
+    if (record_path[0] != '\0') {
+        /* Close-on-exec: every program opens its own, and none leaks to what it starts. */
+        record_fd = real_open(record_path, O_WRONLY | O_APPEND | O_CLOEXEC);
+        /* A program started with standard output closed must find it closed, not our record. */
+        if (record_fd >= 0 && record_fd <= STDERR_FILENO) {
+            const int moved = fcntl(record_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            close(record_fd);
+            record_fd = moved;
+        }
+    }
+    write_record("loaded", frame_bytes, "-");
+    errno = saved_errno;
+}

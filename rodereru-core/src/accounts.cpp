@@ -4,6 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+#include <new>
+
 namespace rodereru::core {
 
 namespace {
@@ -36,6 +39,29 @@ namespace {
     };
 }
 
+// A lookup that gave no entry, checked before anybody is told "not found". glibc before 2.34
+// loads the module of the files service (libnss_files) on the first lookup; when that load fails
+// (a mapping refused under a tight address-space limit is enough), the lookup fails with ENOMEM
+// or answers exactly as for a missing account (0, no entry, errno 0), and every later lookup of
+// the process answers the latter. Every working password database knows root, so a lookup
+// without an entry is checked against uid 0: when root cannot be found either, the database does
+// not work and the run stops, instead of telling the caller that an account which may well exist
+// has none. A lookup that failed for want of memory ends the run like any exhausted memory.
+[[nodiscard]] std::expected<std::optional<Account>, int> checked(std::expected<std::optional<Account>, int> found)
+{
+    if (found && found->has_value()) {
+        return found;
+    }
+    if (!found && found.error() == ENOMEM) {
+        throw std::bad_alloc();
+    }
+    const auto root = with_passwd_entry(by_uid(0), [](const passwd&) { return true; });
+    if (!root || !root->has_value()) {
+        throw PasswordDatabaseFault();
+    }
+    return found;
+}
+
 [[nodiscard]] Account account_of(const passwd& record)
 {
     return Account {.uid = record.pw_uid, .name = field_text(record.pw_name), .home = field_text(record.pw_dir)};
@@ -55,7 +81,7 @@ namespace {
 
 std::expected<std::optional<Account>, int> account_by_uid(Uid uid)
 {
-    return with_passwd_entry(by_uid(uid), account_of);
+    return checked(with_passwd_entry(by_uid(uid), account_of));
 }
 
 std::expected<std::optional<Account>, int> account_by_name(std::string_view name)
@@ -64,7 +90,7 @@ std::expected<std::optional<Account>, int> account_by_name(std::string_view name
         return std::nullopt;
     }
     const std::string c_name(name);
-    return with_passwd_entry(by_name(c_name), account_of);
+    return checked(with_passwd_entry(by_name(c_name), account_of));
 }
 
 std::optional<std::string> user_name_by_uid(Uid uid)

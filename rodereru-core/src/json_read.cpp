@@ -108,13 +108,18 @@ private:
 };
 
 // "line L, column C" of the position after `read` bytes of `text`, as the parser counts them:
-// lines from 1, and the bytes read since the last line feed.
-std::string line_and_column(std::string_view text, std::size_t read)
+// lines from 1, and the bytes read since the last line feed, but column 0 where the parser said 0
+// (`column_zero`). A number ends at the first byte that cannot continue it, which the parser reads
+// and gives back; giving back a line feed takes its line count back but leaves its column at 0, so
+// a failure at a number that ends at a line feed is at column 0 of the number's line. Everywhere
+// else that the parser says 0, the count here gives 0 as well.
+std::string line_and_column(std::string_view text, std::size_t read, bool column_zero)
 {
     const std::string_view before = text.substr(0, read);
     const auto lines = static_cast<std::size_t>(std::ranges::count(before, '\n'));
     const auto last_feed = before.rfind('\n');
-    const std::size_t column = last_feed == std::string_view::npos ? read : read - last_feed - 1;
+    const std::size_t since_feed = last_feed == std::string_view::npos ? read : read - last_feed - 1;
+    const std::size_t column = column_zero ? 0 : since_feed;
     return "line " + std::to_string(lines + 1) + ", column " + std::to_string(column);
 }
 
@@ -165,7 +170,8 @@ public:
             const auto colon = error_.find(": ");
             const std::size_t read = position == 0 ? 0 : runs_->original_index(position - 1) + 1;
             if (colon != std::string::npos) {
-                error_.replace(0, colon, "parse error at " + line_and_column(original_, read));
+                const bool column_zero = std::string_view(error_).substr(0, colon).ends_with(", column 0");
+                error_.replace(0, colon, "parse error at " + line_and_column(original_, read, column_zero));
             }
         }
         return false;

@@ -140,21 +140,51 @@ PARSE_FAILURES = [
 ]
 
 
-@pytest.mark.parametrize("case, stdout", PARSE_FAILURES, ids=[case for case, _ in PARSE_FAILURES])
-def test_output_that_is_not_one_json_value(user_platform, case, stdout):
-    user_platform.set_answer(CONFIGS_READER, None, stdout=stdout, stderr="ignored\n")
-    result = query_as_alice(user_platform)
+def assert_parse_failure(platform, stdout) -> str:
+    """Alice's query with this output of the reader fails to parse it; returns the description."""
+    platform.set_answer(CONFIGS_READER, None, stdout=stdout, stderr="ignored\n")
+    result = query_as_alice(platform)
     assert_answer(result, PARSE_FAILURE_DOCUMENT, status=0)
     failure = json.loads(result.stdout)["result"].removeprefix("error: ")
     description = failure.removeprefix("failed to parse configs_reader output: ")
     assert description != failure and description.strip() != "", failure
     # A parse failure raises no event of its own: only the front end's records.
-    assert_log(user_platform.log_bytes(), [
+    assert_log(platform.log_bytes(), [
         expect.processing_request(ALICE, ALICE),
         expect.querying(ALICE),
         reader_query_failed(failure),
     ])
-    assert program_calls(user_platform) == READER_CALLS
+    assert program_calls(platform) == READER_CALLS
+    return description
+
+
+@pytest.mark.parametrize("case, stdout", PARSE_FAILURES, ids=[case for case, _ in PARSE_FAILURES])
+def test_output_that_is_not_one_json_value(user_platform, case, stdout):
+    assert_parse_failure(user_platform, stdout)
+
+
+ALLOWED = '{"notification_allowed":true}'
+SECOND_VALUE = "syntax error while parsing value - unexpected number literal; expected end of input"
+
+PLACED_FAILURES = [
+    # (case, the reader's standard output, where the failure is said to be)
+    # A number that ends at a line feed is placed at column 0 of its line, however long the run
+    # of blanks before it (runs longer than 64 are shortened before parsing).
+    ("64 spaces, a number ended by a line feed", ALLOWED + " " * 64 + "1\n2", "line 1, column 0"),
+    ("65 spaces, a number ended by a line feed", ALLOWED + " " * 65 + "1\n2", "line 1, column 0"),
+    ("200 line feeds, a number ended by a line feed", ALLOWED + "\n" * 200 + "12\n2",
+     "line 201, column 0"),
+    # Ended otherwise, the number is placed at its own column.
+    ("65 spaces, a number ended by a space", ALLOWED + " " * 65 + "1 2", "line 1, column 95"),
+    ("200 line feeds, a number ended by a space", ALLOWED + "\n" * 200 + "12 2",
+     "line 201, column 2"),
+]
+
+
+@pytest.mark.parametrize("case, stdout, place", PLACED_FAILURES,
+                         ids=[case for case, _, _ in PLACED_FAILURES])
+def test_a_parse_failure_is_placed_after_long_blank_runs(user_platform, case, stdout, place):
+    assert assert_parse_failure(user_platform, stdout) == f"parse error at {place}: {SECOND_VALUE}"
 
 
 EXIT_FAILURES = [

@@ -1,8 +1,8 @@
 """Faults around the command, end to end: a reader of standard output that goes away in the middle
 of a request, a log directory that cannot be written, a helper that floods both of its streams,
 platform programs killed by signals from outside or leaving processes of their own behind,
-descriptors that the command inherits, password database entries too large for any lookup,
-memory running out, a standard output handed over non-blocking and nearly full, and a closed
+descriptors that the command inherits, password database entries too large for any lookup, a
+password database without root, memory running out (during start-up too), a standard output handed over non-blocking and nearly full, and a closed
 standard error where /dev/null is missing.
 
 In every case the command keeps its contract (answer, exit status, log records), nothing hangs
@@ -35,6 +35,9 @@ from cage_support import (ALICE_HOME, Caller, all_calls, assert_marker_made_by, 
                           prepare_log_for, record_descriptors, rm_words, root_for, touch_words,
                           update_records, user_itself)
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document
+from fault_support import (ANSWERED, DATABASE_CASES, DATABASE_IDS, FAULTS, LOADER, OUT_OF_MEMORY,
+                           assert_database_case, assert_start_up_sweep, describe, drop_root_account,
+                           sweep_start_up)
 from gate_support import GATE_REQUEST, assert_notice, kill_leftover_sleep, set_script_answer
 from policy_support import (ADMIN, CUSTOMER_ONLY, ON_FAULTS_N, OWN, PREFIX, checked, reader_checked,
                             reader_failed, reader_query_failed)
@@ -571,14 +574,22 @@ def test_an_update_for_an_entry_beyond_the_largest_lookup_buffer_fails(platform,
     assert_no_program_left(platform)
 
 
+# --- a password database without root ------------------------------------------------------------------
+
+@pytest.mark.parametrize("case, uid, args, root_known, expected, records", DATABASE_CASES, ids=DATABASE_IDS)
+def test_a_password_database_without_root_is_an_internal_fault(platform, case, uid, args, root_known, expected,
+                                                               records):
+    if not root_known:
+        drop_root_account(platform)
+    result = run_request(platform, root_for(uid), args)
+    assert_database_case(result, platform.log_bytes(), expected, records)
+
+
 # --- memory runs out -------------------------------------------------------------------------------
 
-OUT_OF_MEMORY = b"vornel-zeradirerezer: out of memory\n"
-
-
-def _limit_address_space(mebibytes: int) -> str:
+def _limit_address_space(kibibytes: int) -> str:
     """Set-up: the command, and everything it starts, may map at most this much memory."""
-    return f"ulimit -v {mebibytes * 1024}"
+    return f"ulimit -v {kibibytes}"
 
 
 # A configs reader answering with a JSON array of 50 MB: more than the reader can hold in 1 GiB.
@@ -594,27 +605,27 @@ def _touch_then_flood(home: str) -> str:
 
 
 MEMORY_CASES = [
-    # (case, caller, arguments after --json, address space in MiB, program, its request, snippet,
+    # (case, caller, arguments after --json, address space in KiB, program, its request, snippet,
     #  the whole log: every record up to where the run got, each whole)
-    ("alice queries, the configs reader's answer is too large", ALICE, [], 1024, CONFIGS_READER, None,
+    ("alice queries, the configs reader's answer is too large", ALICE, [], 1024 * 1024, CONFIGS_READER, None,
      LARGE_ARRAY, [expect.processing_request(1001, 1001), expect.querying(1001)]),
     ("root opts alice out, the cage command writes too much after its job", ROOT,
-     ["--notifyUser", "false"], 64, HOST_ENTRY, ["alice", *touch_words(ALICE_HOME)],
+     ["--notifyUser", "false"], 64 * 1024, HOST_ENTRY, ["alice", *touch_words(ALICE_HOME)],
      _touch_then_flood(ALICE_HOME),
      [expect.processing_request(1001, 0), expect.setting_preference(1001, False),
       creating_marker(1001, "alice")]),
 ]
 
 
-@pytest.mark.parametrize("case, caller, args, mebibytes, program, asked, snippet, records", MEMORY_CASES,
+@pytest.mark.parametrize("case, caller, args, kibibytes, program, asked, snippet, records", MEMORY_CASES,
                          ids=[case for case, *_ in MEMORY_CASES])
-def test_running_out_of_memory_is_an_internal_fault(platform, case, caller, args, mebibytes, program,
+def test_running_out_of_memory_is_an_internal_fault(platform, case, caller, args, kibibytes, program,
                                                     asked, snippet, records):
     if expect.instrumented(platform.binary):
         pytest.skip("the address sanitizer's runtime cannot start under a small address-space limit")
     watch_programs(platform)
     set_script_answer(platform, program, asked, snippet)
-    result = run_request(platform, caller, args, setup=_limit_address_space(mebibytes))
+    result = run_request(platform, caller, args, setup=_limit_address_space(kibibytes))
     # No answer, one line on standard error, the status of an internal fault: not a signal.
     assert (result.status, result.stdout, result.stderr) == (101, b"", OUT_OF_MEMORY), result
     assert_log(platform.log_bytes(), records)
@@ -622,6 +633,19 @@ def test_running_out_of_memory_is_an_internal_fault(platform, case, caller, args
         # The change happened before the fault; the log shows the step that made it.
         assert_marker_made_by(platform, ALICE_HOME, 1001, 1001)
     assert_no_program_left(platform)
+
+
+def test_memory_running_out_during_start_up_says_out_of_memory(platform):
+    """Just above what the loader needs, the C++ runtime may not get the emergency pool that it
+    sets aside for exceptions, and then cannot throw the first std::bad_alloc at all: the command
+    must still say that memory ran out, never that an internal error happened."""
+    if expect.instrumented(platform.binary):
+        pytest.skip("the address sanitizer's runtime cannot start under a small address-space limit")
+    outcomes = sweep_start_up(lambda kib: run_request(platform, ROOT, [], setup=_limit_address_space(kib)),
+                              QUERY_DOCUMENT)
+    print(describe(outcomes))
+    assert_start_up_sweep(outcomes, allowed={LOADER, FAULTS[OUT_OF_MEMORY], ANSWERED},
+                          required={FAULTS[OUT_OF_MEMORY]})
 
 
 # --- standard output handed over non-blocking ------------------------------------------------------

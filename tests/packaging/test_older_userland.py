@@ -1,8 +1,9 @@
 """The packaged command on older and newer systems: it asks for nothing newer than glibc 2.17 and
 loads only the C library and the loader; both packages say what it needs in terms that the oldest
 supported systems understand and stay small; and the .deb installs, answers, keeps its log and
-goes again in Debian 11, 13 and unstable userlands, on their kernel and on a simulated Linux
-3.10."""
+goes again in Debian 11, 13 and unstable userlands, on their kernel and on a simulated Linux 3.10;
+there it stops with one line, never an answer, when memory runs out at start-up or the password
+database does not know root."""
 
 import dataclasses
 import re
@@ -17,6 +18,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 
 import expect  # noqa: E402
+import fault_support  # noqa: E402
 import old_kernel_support  # noqa: E402
 import simplatform  # noqa: E402
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document  # noqa: E402
@@ -275,6 +277,46 @@ def test_inherited_descriptors_do_not_reach_the_platform_programs(installed):
     assert result.status == 0, result.stderr
     descriptors = set(installed.read_file(listing).decode().split())
     assert {"0", "1", "2"} <= descriptors and "7" not in descriptors, descriptors
+
+
+# --- faults before an answer: memory running out at start-up, a password database without root ---
+
+# glibc before 2.34 loads the files service's module on the first lookup: where it cannot be
+# mapped, the lookup answers as for a missing account.
+FILES_SERVICE_BUILT_IN = (2, 34)
+SWEPT_REQUESTS = [
+    # (case, arguments after --json --id 1001, the answer, other outcomes allowed)
+    ("root queries alice", [], QUERY_DOCUMENT, set()),
+    ("root opts alice out", ["--notifyUser", "false"], UPDATE_DOCUMENT, {fault_support.CAGE_FAILED}),
+]
+
+
+@pytest.mark.parametrize("case, args, answer, also", SWEPT_REQUESTS, ids=[case for case, *_ in SWEPT_REQUESTS])
+def test_a_tight_address_space_never_makes_an_account_unknown(tree, installed, case, args, answer, also):
+    """Across the limits at which the command starts but cannot finish, it stops with one line
+    and status 101, out of memory or for a password database that does not work; never does it
+    answer that alice's uid has no account."""
+    outcomes = fault_support.sweep_start_up(
+        lambda kib: installed.run_program(
+            fault_support.under_address_limit(kib, [COMMAND, "--json", "--id", "1001", *args])),
+        answer)
+    print(fault_support.describe(outcomes))
+    required = {fault_support.FAULTS[fault_support.OUT_OF_MEMORY]}
+    if tree.userland.glibc is not None and tree.userland.glibc < FILES_SERVICE_BUILT_IN:
+        required.add(fault_support.FAULTS[fault_support.DATABASE_FAULT])
+    fault_support.assert_start_up_sweep(
+        outcomes, allowed={fault_support.LOADER, fault_support.ANSWERED, *fault_support.FAULTS.values(), *also},
+        required=required)
+
+
+@pytest.mark.parametrize("case, uid, args, root_known, expected, records", fault_support.DATABASE_CASES,
+                         ids=fault_support.DATABASE_IDS)
+def test_a_password_database_without_root_is_an_internal_fault(installed, case, uid, args, root_known, expected,
+                                                               records):
+    if not root_known:
+        fault_support.drop_root_account(installed)
+    result = installed.run_program([COMMAND, "--json", "--id", str(uid), *args])
+    fault_support.assert_database_case(result, installed.log_bytes(), expected, records)
 
 
 # --- a simulated Linux 3.10 -------------------------------------------------------------------

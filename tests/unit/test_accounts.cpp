@@ -6,19 +6,29 @@
 #include "test_fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -233,7 +243,44 @@ TEST(AccountLookup, NameWithNulIsNeverTruncated)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A password file of our own, bind-mounted over /etc/passwd in a private mount namespace
+// Password files of our own, bind-mounted over /etc/passwd in a private mount namespace
+
+// Writes each (system path, text) pair to a file of a fresh temporary directory, then runs `body`
+// in a private mount namespace with each file bound over its system path; the files are gone
+// afterwards.
+rodereru::test::ChildOutcome run_over_fixture_files(
+    const std::vector<std::pair<std::string, std::string>>& files, const std::function<std::string()>& body)
+{
+    const rodereru::test::TempDir dir;
+    std::vector<std::pair<std::string, std::string>> bindings; // (fixture file, system path)
+    for (const auto& [target, text] : files) {
+        const std::string path = (dir.path() / std::to_string(bindings.size())).string();
+        bindings.emplace_back(path, target);
+        if (!(std::ofstream(path, std::ios::binary) << text)) {
+            return {rodereru::test::ChildOutcome::Kind::setup_failed, "cannot write " + path};
+        }
+    }
+    return rodereru::test::run_in_private_mount_namespace([&]() -> std::expected<std::string, std::string> {
+        for (const auto& [source, target] : bindings) {
+            if (auto bound = rodereru::test::bind_mount(source, target); !bound) {
+                return std::unexpected(bound.error());
+            }
+        }
+        return body();
+    });
+}
+
+// The child's "key=value" lines; a line without "=" is a key whose value says so.
+std::map<std::string, std::string> key_values(const std::string& text)
+{
+    std::map<std::string, std::string> results;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        results[line.substr(0, eq)] = eq == std::string::npos ? "(no value)" : line.substr(eq + 1);
+    }
+    return results;
+}
 
 std::string render(const std::optional<std::string>& value)
 {
@@ -250,57 +297,41 @@ TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
     if (::getuid() != 0) {
         GTEST_SKIP() << "needs root to bind-mount a password file over /etc/passwd";
     }
-    const rodereru::test::TempDir dir;
-    const std::string passwd_path = (dir.path() / "passwd").string();
-    {
-        std::ofstream out(passwd_path, std::ios::binary);
-        out << "root:x:0:0:root:/root:/bin/sh\n"
-            << "bad\xFFname:x:5001:5001::/home/badname:/bin/sh\n"
-            << "badhome:x:5002:5002::/home/bad\xC3home:/bin/sh\n"
-            << "emptyhome:x:5003:5003:::/bin/sh\n"
-            << "big:x:5004:5004:" << std::string(10000, 'g') << ":/home/big:/bin/sh\n"
-            << "bigger:x:5005:5005:" << std::string(600000, 'g')
-            << ":/home/bigger:/bin/sh\n"
-            // Last, because every line read before the wanted one must fit the buffer too.
-            << "huge:x:5006:5006:" << std::string(1100000, 'h') << ":/home/huge:/bin/sh\n";
-        ASSERT_TRUE(out.good());
-    }
-
-    const auto outcome =
-        rodereru::test::run_in_private_mount_namespace([&]() -> std::expected<std::string, std::string> {
-            if (auto bound = rodereru::test::bind_mount(passwd_path, "/etc/passwd"); !bound) {
-                return std::unexpected(bound.error());
-            }
-            std::ostringstream out;
-            out << "name 5001=" << render(core::user_name_by_uid(5001)) << '\n'
-                << "home 5001=" << render(core::home_by_uid(5001)) << '\n'
-                << "uid bad\\xFFname=" << render(core::uid_by_name("bad\xFFname")) << '\n'
-                << "name 5002=" << render(core::user_name_by_uid(5002)) << '\n'
-                << "home 5002=" << render(core::home_by_uid(5002)) << '\n'
-                << "home badhome=" << render(core::home_by_name("badhome")) << '\n'
-                << "home 5003=" << render(core::home_by_uid(5003)) << '\n'
-                << "home emptyhome=" << render(core::home_by_name("emptyhome")) << '\n'
-                << "name 5004=" << render(core::user_name_by_uid(5004)) << '\n'
-                << "home big=" << render(core::home_by_name("big")) << '\n'
-                << "uid big=" << render(core::uid_by_name("big")) << '\n'
-                << "home 5005=" << render(core::home_by_uid(5005)) << '\n'
-                << "uid bigger=" << render(core::uid_by_name("bigger")) << '\n'
-                << "name 5006=" << render(core::user_name_by_uid(5006)) << '\n'
-                << "home 5006=" << render(core::home_by_uid(5006)) << '\n'
-                << "home huge=" << render(core::home_by_name("huge")) << '\n'
-                << "uid huge=" << render(core::uid_by_name("huge")) << '\n'
-                << "uid root\\0huge=" << render(core::uid_by_name("root\0huge"s)) << '\n';
-            return out.str();
-        });
+    std::ostringstream passwd;
+    passwd << "root:x:0:0:root:/root:/bin/sh\n"
+           << "bad\xFFname:x:5001:5001::/home/badname:/bin/sh\n"
+           << "badhome:x:5002:5002::/home/bad\xC3home:/bin/sh\n"
+           << "emptyhome:x:5003:5003:::/bin/sh\n"
+           << "big:x:5004:5004:" << std::string(10000, 'g') << ":/home/big:/bin/sh\n"
+           << "bigger:x:5005:5005:" << std::string(600000, 'g')
+           << ":/home/bigger:/bin/sh\n"
+           // Last, because every line read before the wanted one must fit the buffer too.
+           << "huge:x:5006:5006:" << std::string(1100000, 'h') << ":/home/huge:/bin/sh\n";
+    const auto outcome = run_over_fixture_files({{"/etc/passwd", passwd.str()}}, [] {
+        std::ostringstream out;
+        out << "name 5001=" << render(core::user_name_by_uid(5001)) << '\n'
+            << "home 5001=" << render(core::home_by_uid(5001)) << '\n'
+            << "uid bad\\xFFname=" << render(core::uid_by_name("bad\xFFname")) << '\n'
+            << "name 5002=" << render(core::user_name_by_uid(5002)) << '\n'
+            << "home 5002=" << render(core::home_by_uid(5002)) << '\n'
+            << "home badhome=" << render(core::home_by_name("badhome")) << '\n'
+            << "home 5003=" << render(core::home_by_uid(5003)) << '\n'
+            << "home emptyhome=" << render(core::home_by_name("emptyhome")) << '\n'
+            << "name 5004=" << render(core::user_name_by_uid(5004)) << '\n'
+            << "home big=" << render(core::home_by_name("big")) << '\n'
+            << "uid big=" << render(core::uid_by_name("big")) << '\n'
+            << "home 5005=" << render(core::home_by_uid(5005)) << '\n'
+            << "uid bigger=" << render(core::uid_by_name("bigger")) << '\n'
+            << "name 5006=" << render(core::user_name_by_uid(5006)) << '\n'
+            << "home 5006=" << render(core::home_by_uid(5006)) << '\n'
+            << "home huge=" << render(core::home_by_name("huge")) << '\n'
+            << "uid huge=" << render(core::uid_by_name("huge")) << '\n'
+            << "uid root\\0huge=" << render(core::uid_by_name("root\0huge"s)) << '\n';
+        return out.str();
+    });
     RODERERU_ASSERT_CHILD_DONE(outcome);
 
-    std::map<std::string, std::string> results;
-    std::istringstream lines(outcome.text);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        ASSERT_NE(eq, std::string::npos) << line;
-        results[line.substr(0, eq)] = line.substr(eq + 1);
-    }
+    const std::map<std::string, std::string> results = key_values(outcome.text);
     const std::map<std::string, std::string> expected {
         // A field that is not UTF-8 gives nothing; the other fields of the entry still serve.
         {"name 5001", "none"},
@@ -326,6 +357,119 @@ TEST(AccountLookup, FieldsAndEntrySizesFromAFixturePasswordFile)
         {"uid root\\0huge", "error:User not found: root\0huge"s},
     };
     EXPECT_EQ(results, expected);
+}
+
+std::string render(const std::expected<std::optional<core::Account>, int>& value)
+{
+    if (!value) {
+        return "errno:" + std::to_string(value.error());
+    }
+    return *value ? "uid:" + std::to_string((**value).uid) : "none";
+}
+
+// A lookup's result, or the fault it threw.
+template <typename Lookup> std::string outcome_of(Lookup&& lookup)
+{
+    try {
+        return render(lookup());
+    } catch (const core::PasswordDatabaseFault& fault) {
+        return std::string("fault:") + fault.what();
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    }
+}
+
+// From here on every openat of this process fails with ENOMEM, as when the C library cannot get
+// the memory to open the password file. 0, or the error number of the prctl that failed.
+int fail_every_open_for_want_of_memory() noexcept
+{
+    std::array<sock_filter, 7> filter = {{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOMEM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    }};
+    sock_fprog program {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// A lookup that finds nothing, or fails, never says "no such account" from a database that does
+// not work: without root in it, every such lookup throws, whichever way it asks; an entry that is
+// there is still found. A lookup that fails for want of memory is out of memory.
+TEST(AccountLookup, NoAnswerFromADatabaseThatDoesNotWork)
+{
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root to bind-mount a password file over /etc/passwd";
+    }
+    const std::string alice = "alice:x:1001:1001::/home/alice:/bin/sh\n";
+    // Every lookup of an entry that is not there reads past it, and fails with ERANGE.
+    const std::string huge = "huge:x:5006:5006:" + std::string(1100000, 'h') + ":/home/huge:/bin/sh\n";
+    const std::string fault = "fault:the password database does not work";
+    const std::map<std::string, std::string> without_root {
+        {"account 1001", "uid:1001"},
+        {"account alice", "uid:1001"},
+        {"name 1001", "some:alice"},
+        {"uid alice", "uid:1001"},
+        {"account 0", fault},
+        {"account 4321", fault},
+        {"account nobody", fault},
+        {"name 4321", fault},
+        {"home 4321", fault},
+        {"home nobody", fault},
+        {"uid nobody", fault},
+        {"uid huge", fault},
+        // A name with a NUL byte is never asked for.
+        {"uid alice\\0", "error:User not found: alice\0"s},
+    };
+    std::map<std::string, std::string> no_memory;
+    for (const auto& [key, value] : without_root) {
+        no_memory[key] = key.starts_with("uid alice\\0") ? value : "out of memory";
+    }
+    const struct {
+        const char* name;
+        std::string passwd;
+        bool opens_fail;
+        const std::map<std::string, std::string>& expected;
+    } cases[] = {
+        {"no root: the lookups find nothing", alice, false, without_root},
+        {"no root: the lookups fail", alice + huge, false, without_root},
+        {"root there, every open fails with ENOMEM", "root:x:0:0:root:/root:/bin/sh\n" + alice, true, no_memory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Only the file: another service (systemd's) would make up root.
+        const auto outcome = run_over_fixture_files(
+            {{"/etc/passwd", c.passwd}, {"/etc/nsswitch.conf", "passwd: files\n"}}, [opens_fail = c.opens_fail] {
+                if (opens_fail) {
+                    if (const int error = fail_every_open_for_want_of_memory(); error != 0) {
+                        return std::string("seccomp: ") + std::strerror(error);
+                    }
+                }
+                std::ostringstream out;
+                out << "account 1001=" << outcome_of([] { return core::account_by_uid(1001); }) << '\n'
+                    << "account alice=" << outcome_of([] { return core::account_by_name("alice"); }) << '\n'
+                    << "name 1001=" << outcome_of([] { return core::user_name_by_uid(1001); }) << '\n'
+                    << "uid alice=" << outcome_of([] { return core::uid_by_name("alice"); }) << '\n'
+                    << "account 0=" << outcome_of([] { return core::account_by_uid(0); }) << '\n'
+                    << "account 4321=" << outcome_of([] { return core::account_by_uid(4321); }) << '\n'
+                    << "account nobody=" << outcome_of([] { return core::account_by_name("nobody-here"); }) << '\n'
+                    << "name 4321=" << outcome_of([] { return core::user_name_by_uid(4321); }) << '\n'
+                    << "home 4321=" << outcome_of([] { return core::home_by_uid(4321); }) << '\n'
+                    << "home nobody=" << outcome_of([] { return core::home_by_name("nobody-here"); }) << '\n'
+                    << "uid nobody=" << outcome_of([] { return core::uid_by_name("nobody-here"); }) << '\n'
+                    << "uid huge=" << outcome_of([] { return core::uid_by_name("huge"); }) << '\n'
+                    << "uid alice\\0=" << outcome_of([] { return core::uid_by_name("alice\0"s); }) << '\n';
+                return out.str();
+            });
+        RODERERU_ASSERT_CHILD_DONE(outcome);
+        EXPECT_EQ(key_values(outcome.text), c.expected);
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <new>
 #include <stdexcept>
 #include <string_view>
@@ -47,6 +48,31 @@ TEST(InternalFault, TerminateEndsTheSameWayInsteadOfAborting)
         }(true);
     };
     EXPECT_EXIT(throw_from_noexcept(), ::testing::ExitedWithCode(101), "^vornel-zeradirerezer: out of memory\n$");
+}
+
+// The new handler that operator new calls when memory has run out throws std::bad_alloc. Only a
+// terminate while that exception is being allocated says "out of memory" without an exception:
+// once it was thrown (and here handled), a terminate without an exception is an internal error.
+TEST(InternalFault, AfterAHandledAllocationFailureTerminateIsStillAnInternalError)
+{
+    const auto terminate_after = [](bool allocation_failed) {
+        stop_for_internal_fault_on_terminate();
+        if (allocation_failed) {
+            try {
+                std::get_new_handler()();
+            } catch (...) {
+                if (current_fault_reason() != "out of memory") {
+                    stop_for_internal_fault("the new handler did not throw std::bad_alloc");
+                }
+            }
+        }
+        std::terminate();
+    };
+    for (const bool allocation_failed : {false, true}) {
+        SCOPED_TRACE(allocation_failed);
+        EXPECT_EXIT(terminate_after(allocation_failed), ::testing::ExitedWithCode(101),
+            "^vornel-zeradirerezer: internal error\n$");
+    }
 }
 
 } // namespace

@@ -30,6 +30,25 @@ void collect_objects(const nlohmann::json& value, const nlohmann::json::json_poi
     }
 }
 
+// "line L, column C" of a failure text "... parse error at line L, column C: ...", or the whole
+// text when it places the failure otherwise.
+std::string_view failure_place(std::string_view message)
+{
+    const auto start = message.find("parse error at ");
+    return start == std::string_view::npos ? message : message.substr(start, message.find(':') - start);
+}
+
+// What nlohmann's own reading of `text` says of its failure, or nothing when it reads it.
+std::string nlohmann_failure(const std::string& text)
+{
+    try {
+        const auto read_by_nlohmann = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& error) {
+        return error.what();
+    }
+    return {};
+}
+
 TEST(JsonRead, AcceptsOneDocumentAndKeepsTheLastOfARepeatedMember)
 {
     const struct {
@@ -221,19 +240,50 @@ TEST(JsonRead, LongBlankRunsReadAsNlohmannReadsThem)
         SCOPED_TRACE(testing::PrintToString(text));
         const auto parsed = parse_json_document(text);
         ASSERT_FALSE(parsed.has_value());
-        std::string expected;
-        try {
-            const auto read_by_nlohmann = nlohmann::json::parse(text);
-        } catch (const nlohmann::json::parse_error& error) {
-            expected = error.what();
-        }
-        // "parse error at line L, column C": the same place.
-        const auto place = [](std::string_view message) {
-            const auto start = message.find("parse error at ");
-            return start == std::string_view::npos ? message : message.substr(start, message.find(':') - start);
-        };
+        const std::string expected = nlohmann_failure(text);
         ASSERT_FALSE(expected.empty());
-        EXPECT_EQ(place(parsed.error()), place(expected)) << parsed.error();
+        // "parse error at line L, column C": the same place.
+        EXPECT_EQ(failure_place(parsed.error()), failure_place(expected)) << parsed.error();
+    }
+}
+
+// Runs of up to 64 blanks are parsed as they are; longer ones are cut, and the place of a failure
+// is counted again in the original input. Each case is read with a run just short of the cut, just
+// past it and far past it: the place is the same as nlohmann's reading of the whole input. Where a
+// number ends at a line feed, nlohmann reads the feed and gives it back, which takes its line count
+// back but leaves its column at 0: a failure at that number is at column 0 of its line.
+TEST(JsonRead, FailurePlaceAroundTheBlankRunCut)
+{
+    const struct {
+        std::string head;
+        char blank;
+        std::string tail;
+        std::string (*place)(std::size_t blanks);
+    } cases[] = {
+        // A second value after the document, a number ended by a line feed.
+        {"{}", ' ', "1\n2", [](std::size_t) { return "line 1, column 0"s; }},
+        {"01", '\n', "", [](std::size_t) { return "line 1, column 0"s; }},
+        {"{\"a\"", ' ', "1\n}", [](std::size_t) { return "line 1, column 0"s; }},
+        {"{}", '\n', "12\nx", [](std::size_t n) { return "line " + std::to_string(n + 1) + ", column 0"; }},
+        // A number ended by something else, or no number: the column is counted in the original.
+        {"{}", ' ', "1 2", [](std::size_t n) { return "line 1, column " + std::to_string(n + 3); }},
+        {"[1,", '\t', "]", [](std::size_t n) { return "line 1, column " + std::to_string(n + 4); }},
+        {"{}", '\n', "x", [](std::size_t n) { return "line " + std::to_string(n + 1) + ", column 1"; }},
+        {"{}", '\n', "  12\r\nx", [](std::size_t n) { return "line " + std::to_string(n + 1) + ", column 4"; }},
+        // A line feed inside a string: column 0 of the next line, as counted.
+        {"[", '\n', "\"\n\"", [](std::size_t n) { return "line " + std::to_string(n + 2) + ", column 0"; }},
+    };
+    for (const auto& c : cases) {
+        for (const std::size_t blanks : {std::size_t {64}, std::size_t {65}, std::size_t {200}}) {
+            const std::string text = c.head + std::string(blanks, c.blank) + c.tail;
+            SCOPED_TRACE(testing::PrintToString(text));
+            const std::string expected = "parse error at " + c.place(blanks);
+            const std::string by_nlohmann = nlohmann_failure(text);
+            ASSERT_EQ(failure_place(by_nlohmann), expected) << by_nlohmann;
+            const auto parsed = parse_json_document(text);
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_EQ(failure_place(parsed.error()), expected) << parsed.error();
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@ namespace rodereru::core {
 using Uid = std::uint32_t;
 
 // Password-database lookups. The optional ones give nothing for a missing account, a failed
-// lookup, or a field that is not valid UTF-8; callers supply their own message.
+// lookup, or a field that is not valid UTF-8; callers supply their own message. A lookup that
+// gives no entry (none there, or the call failed) asks for root as well, and throws
+// PasswordDatabaseFault (below) when root cannot be found either; one that failed with ENOMEM
+// throws std::bad_alloc.
 [[nodiscard]] std::optional<std::string> user_name_by_uid(Uid uid);
 [[nodiscard]] std::optional<std::string> home_by_uid(Uid uid);
 [[nodiscard]] std::optional<std::string> home_by_name(std::string_view name);
@@ -37,9 +41,17 @@ struct Account {
 // The lookups behind the four above, for a caller that needs several fields of one entry: each
 // database pass reads the whole password file, so a request keeps the entry it found instead of
 // asking again. Nothing for no such account (and, without asking, for a name with a NUL byte);
-// the error number when the database call failed.
+// the error number when the database call failed. Either is checked against root as above.
 [[nodiscard]] std::expected<std::optional<Account>, int> account_by_uid(Uid uid);
 [[nodiscard]] std::expected<std::optional<Account>, int> account_by_name(std::string_view name);
+
+// A password database that does not know root does not work: its "no such account" says nothing
+// about the account asked for. The lookups throw this instead of answering; it unwinds to main
+// and ends the run as an internal fault, with what() as the reason.
+class PasswordDatabaseFault final : public std::exception {
+public:
+    [[nodiscard]] const char* what() const noexcept override { return "the password database does not work"; }
+};
 
 // The failure text of a request whose uid has no account: "uid 1001 not found".
 [[nodiscard]] std::string uid_not_found_text(Uid uid);

@@ -336,15 +336,18 @@ def test_post_install_changes_nothing_that_a_racer_puts_in_place_of_its_files(pl
             assert_untouched_replacement(platform, f"/var/log/{swapped}", target)
         if what == "log":
             assert private_directories(platform) == [], state
-        if status == 0:
+        # Whoever won, the package's configuration goes on: a racer in the group that may write
+        # /var/log must not be able to hold it in an error state.
+        assert status == 0, state
+        if message == b"":
             # The log was in place before any swap of it: the step is done, and says nothing.
-            assert message == b"", state
             if not (what == "log" and swapped):
                 assert owner_and_mode(platform, LOG_PATH) == (0, ADM, 0o640), state
         else:
-            # Only the private directory's replacement stops the step, before it makes anything.
-            assert (what, status) == ("private", 1) and swapped, state
-            assert b"replaced" in message and LOG_PATH.encode() in message, state
+            # Only the private directory's replacement keeps the step from making the log, before
+            # it makes anything: it warns and leaves the log to the command's first run as root.
+            assert what == "private" and swapped, state
+            assert b"warning" in message and b"replaced" in message and LOG_PATH.encode() in message, state
             assert not os.path.lexists(platform.upper(LOG_PATH)), state
             stopped += 1
     assert swaps > 0, "the racer never swapped anything while the post-install step ran"
@@ -448,8 +451,10 @@ wait
 LINK_CASES = [
     (FIFO, "before", 0, None),
     (DECOY, "before", 0, None),
-    (FIFO, "while", 1, b"left alone"),
-    (DECOY, "while", 1, b"left alone"),
+    # A link that appears while the step runs is left alone, with a warning; the package's
+    # configuration goes on.
+    (FIFO, "while", 0, b"left alone"),
+    (DECOY, "while", 0, b"left alone"),
 ]
 
 

@@ -1,14 +1,21 @@
-# Toolchain file of the release preset: the host's g++ 12, compiling and linking against a
-# Debian 11 (bullseye) root file system, so that the command asks the C library for nothing newer
-# than glibc 2.17 and runs on the distributions of hosting servers. scripts/sysroot.sh makes the
-# tree (once, then cached) and prints its path; RODERERU_SYSROOT names another tree.
+# Toolchain file of the release preset: g++ 12 of the build root (scripts/buildroot.sh, a pinned
+# Debian 12 tree), compiling and linking against a Debian 11 (bullseye) root file system, so that
+# the command asks the C library for nothing newer than glibc 2.17 and runs on the distributions of
+# hosting servers. The preset runs only inside the build root (scripts/in-buildroot.sh), so that
+# what it makes does not depend on the host. scripts/sysroot.sh makes the Debian 11 tree (once,
+# then cached) and prints its path; RODERERU_SYSROOT names another tree.
 #
-# The C++ runtime is the host's (static libstdc++ of g++ 12); ICU's common library is built from
-# Debian's source of the host's ICU against the tree (scripts/icu.sh, once, then cached;
+# The C++ runtime is the build root's (static libstdc++ of g++ 12); ICU's common library is built
+# from Debian's source of the build root's ICU against the tree (scripts/icu.sh, once, then cached;
 # RODERERU_ICU_LIBRARY_DIR names another build), and the unwinder is the tree's own gcc 10
 # libgcc_eh.a, both linked statically. runtime/ supplies what the C++ runtime expects of a newer C
-# library, and the tree links the host's ICU, nlohmann-json and GoogleTest headers into its
+# library, and the tree links the build root's ICU, nlohmann-json and GoogleTest headers into its
 # usr/local/include.
+
+if(NOT DEFINED ENV{RODERERU_BUILDROOT})
+  message(FATAL_ERROR "The release preset builds inside the build root: run cmake through scripts/in-buildroot.sh "
+    "(scripts/in-buildroot.sh cmake --preset release).")
+endif()
 
 # try_compile reads this file again within the same process: the environment carries the paths.
 if(NOT DEFINED ENV{RODERERU_SYSROOT})

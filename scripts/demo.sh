@@ -4,19 +4,23 @@
 # Arguments go to demo.py: --shell opens an interactive shell inside the simulated platform
 # instead.
 #
-# The command is the release build where one has been configured (build/release, as the test
-# command and the packages make it), brought up to date. Otherwise it is the demo preset's: the
-# same sources against the host's C library and ICU, without the release build's Debian 11 tree
-# and ICU build to make first, so that a new checkout shows its first scene within two minutes.
+# The command is the release build's where one was built (build/release, as the test command and
+# the packages make it), brought up to date inside the build root. Otherwise it is the demo
+# preset's: the same sources against the host's C library and ICU, without the release build's
+# build root, Debian 11 tree and ICU build to make first, so that a new checkout shows its first
+# scene within two minutes. A release build whose configuration failed or never finished has no
+# command, and leaves the choice alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh --demo
-if [ -e build/release/CMakeCache.txt ]; then
+if [ -x build/release/rodereru-cli/vornel-zeradirerezer ] && [ -e build/release/build.ninja ]; then
   preset=release
+  echo "demo: bringing the release build's command up to date" >&2
+  scripts/in-buildroot.sh cmake --build --preset release --target vornel-zeradirerezer
 else
   preset=demo
+  echo "demo: building the demo preset's command" >&2
+  cmake --preset demo >/dev/null
+  cmake --build --preset demo --target vornel-zeradirerezer
 fi
-echo "demo: building the $preset preset's command" >&2
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset" --target vornel-zeradirerezer
 exec /usr/bin/python3 scripts/demo.py --binary "build/$preset/rodereru-cli/vornel-zeradirerezer" "$@"

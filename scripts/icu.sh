@@ -5,15 +5,16 @@
 # command in place of the host's archive, which was built against the host's newer C library
 # (its putil object refers to log and pow of glibc 2.29) and with plugin loading (dlopen).
 #
-# The source is Debian's own source package of exactly the ICU version whose headers the build
-# uses (libicu-dev), fetched with apt from the same Debian archive as the tree (and its security
+# Runs inside the build root (scripts/buildroot.sh), whose compiler builds it. The source is
+# Debian's own source package of exactly the ICU version whose headers the build uses (the build
+# root's libicu-dev), fetched with apt from the same Debian archive as the tree (and its security
 # archive), with an apt configuration, source list and state of our own: the host's apt settings
 # neither apply (they might allow unsigned sources) nor change. Only the stub data and the common library are built, without plugin loading; ICU
 # compiles every function in a section of its own, so the linker's --gc-sections keeps only what
 # the command calls.
 #
 # The build is made once and kept as scripts/cache.sh says, beside the tree, in a folder named by
-# the ICU version and a key that covers the tree's name too. Needs root the first time.
+# the ICU version and a key that covers the names of the tree and the build root too. Needs root the first time.
 set -euo pipefail
 
 sysroot=${1:?usage: icu.sh SYSROOT}
@@ -25,7 +26,7 @@ security_mirror=http://deb.debian.org/debian-security
 version=$(dpkg-query -W -f='${Version}' libicu-dev)
 # shellcheck source=scripts/cache.sh
 . "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
-cache_open icu "icu-$version" icu /lib "$(basename "$sysroot")"
+cache_open icu "icu-$version" icu /lib "$(basename "$sysroot") ${RODERERU_BUILDROOT:-}"
 out=$cache_out
 
 for tool in dpkg-source make; do

@@ -14,7 +14,7 @@ if [ "${1:-}" = --demo ]; then
 else
   packages+=(
     libgtest-dev googletest python3-pytest python3-pytest-xdist
-    mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format valgrind strace
+    mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format-19 valgrind strace
     logrotate zsh fish
     # Packaging checks: Debian's and RPM's policy checkers, hardening-check (devscripts), and git
     # for the time of the last commit that the packages carry.

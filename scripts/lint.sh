@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Static checks: clang-format (the layout the test command enforces) and clang-tidy (the checks in
-# .clang-tidy) over the product's sources. clang-tidy 19: older clangs of Debian 12 announce a
+# .clang-tidy) over the product's sources. clang-format 19, packaged in every Debian release the
+# project builds on, so that the layout is the same whatever the host's default clang-format. clang-tidy 19: older clangs of Debian 12 announce a
 # concepts level for which libstdc++ 12 hides <expected>.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -9,7 +10,8 @@ mode=${1:-all}
 sources() { git ls-files '*.cpp' '*.hpp'; }
 
 if [ "$mode" = all ] || [ "$mode" = format ]; then
-  sources | xargs clang-format --dry-run --Werror
+  scripts/install-deps.sh clang-format-19
+  sources | xargs clang-format-19 --dry-run --Werror
   echo "lint: formatting is clean"
 fi
 

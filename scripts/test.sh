@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the formatting check, unit and end-to-end tests plain
-# (release) and under AddressSanitizer + UndefinedBehaviorSanitizer, and a short fuzzing run.
-# Needs root for the end-to-end suite.
+# (release) and under AddressSanitizer + UndefinedBehaviorSanitizer, a short fuzzing run, and the
+# demo's build and scenes on newer Debian releases. Needs root for the end-to-end suite.
+#
+# The release build is configured, built and packed inside the build root (scripts/buildroot.sh),
+# so that it does not depend on the host; its tests run on the host. The sanitizer build and the
+# fuzz targets use the host's compiler and ICU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/lint.sh format
 
-for preset in release asan; do
-  echo "==> $preset"
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  ctest --preset "$preset" -j 2
-done
+# The glibc 2.17 runtime is fetched with the host's npm before the release build is configured,
+# which finds it in the cache from inside the build root; where it cannot be had, its tests skip.
+scripts/glibc217.sh >/dev/null || true
+
+echo "==> release (in the build root)"
+scripts/in-buildroot.sh cmake --preset release >/dev/null
+scripts/in-buildroot.sh cmake --build --preset release
+ctest --preset release -j 2
+
+echo "==> asan"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+ctest --preset asan -j 2
 
 # A few seconds of fuzzing per reader of outside input keeps the fuzz targets alive.
 echo "==> fuzz"

@@ -10,10 +10,12 @@
 #include <cstring>
 #include <limits>
 
+#if RODERERU_ICU_PINNED
 // ICU's lookup of a code point's property vector word, internal to ICU (uprops.h) though exported.
 U_CDECL_BEGIN
 uint32_t u_getUnicodeProperties(UChar32 c, int32_t column);
 U_CDECL_END
+#endif
 
 namespace rodereru::core {
 
@@ -253,6 +255,7 @@ std::string decode_utf8_lossy(std::string_view bytes)
     return out;
 }
 
+#if RODERERU_ICU_PINNED
 namespace {
 
 // ICU's general binary-property lookup (u_hasBinaryProperty) links its whole table of properties,
@@ -260,18 +263,25 @@ namespace {
 // Both are bits of the property vectors that u_charType's part of ICU already carries: White_Space
 // has a function of its own there (u_isUWhiteSpace), Grapheme_Extend is read from the vectors'
 // binary-property word as ICU itself reads it. The word and its bit are ICU's own layout, fixed by
-// the exact version the build pins (scripts/icu.sh checks its headers against the source); a test
-// compares both with u_hasBinaryProperty over every code point.
+// the exact version that the release build pins and builds (scripts/icu.sh checks its headers
+// against the source); a test compares both with u_hasBinaryProperty over every code point. Against
+// any other ICU the public lookup answers.
 static_assert(U_ICU_VERSION_MAJOR_NUM == 72, "the binary-property word's layout is that of ICU 72");
 constexpr std::int32_t kBinaryPropertiesWord = 1;
 constexpr std::uint32_t kGraphemeExtendBit = 1U << 13U;
 
-std::uint32_t icu_binary_properties(char32_t code_point)
-{
-    return u_getUnicodeProperties(static_cast<UChar32>(code_point), kBinaryPropertiesWord);
-}
-
 } // namespace
+
+bool is_grapheme_extend(char32_t code_point)
+{
+    return (u_getUnicodeProperties(static_cast<UChar32>(code_point), kBinaryPropertiesWord) & kGraphemeExtendBit) != 0;
+}
+#else
+bool is_grapheme_extend(char32_t code_point)
+{
+    return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_GRAPHEME_EXTEND) != 0;
+}
+#endif
 
 bool is_white_space(char32_t code_point)
 {
@@ -279,11 +289,6 @@ bool is_white_space(char32_t code_point)
         return code_point == ' ' || (code_point >= '\t' && code_point <= '\r'); // tab to carriage return
     }
     return u_isUWhiteSpace(static_cast<UChar32>(code_point)) != 0;
-}
-
-bool is_grapheme_extend(char32_t code_point)
-{
-    return (icu_binary_properties(code_point) & kGraphemeExtendBit) != 0;
 }
 
 std::string_view trim_white_space(std::string_view text)

@@ -2,6 +2,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
+from buildroot_support import in_buildroot
 
 
 def pytest_addoption(parser):
@@ -21,8 +22,8 @@ def packages(request, tmp_path_factory) -> dict[str, Path]:
     """The .deb and the .rpm that CPack makes from the build, by file suffix."""
     build_dir = Path(request.config.getoption("--build-dir"))
     out = tmp_path_factory.mktemp("packages")
-    subprocess.run(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)],
-                   check=True, stdout=subprocess.DEVNULL)
+    in_buildroot(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)], [build_dir, out],
+                 check=True, stdout=subprocess.DEVNULL)
     found = {path.suffix: path for path in out.iterdir() if path.suffix in (".deb", ".rpm")}
     assert set(found) == {".deb", ".rpm"}, sorted(out.iterdir())
     return found

@@ -10,6 +10,8 @@ import shutil
 import subprocess
 from pathlib import Path
 
+from buildroot_support import IN_BUILDROOT
+
 REPO = Path(__file__).resolve().parents[2]
 # How much of diffoscope's report an assertion message carries.
 REPORT_CHARS = 20000
@@ -59,9 +61,12 @@ def test_a_second_build_elsewhere_makes_the_same_packages(packages, tmp_path):
     build = tmp_path / "build"
     # The copy is no git checkout: the packages' time is still that of the last commit.
     environment = dict(os.environ, SOURCE_DATE_EPOCH=run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"]).strip())
-    run(["cmake", "--preset", "release", "-B", str(build), "-DRODERERU_BUILD_TESTS=OFF"], cwd=source)
-    run(["cmake", "--build", str(build), "-j", "2"])
-    run(["cpack", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path / "packages")], env=environment)
+    # Made inside the build root, as the build under test was.
+    inside = [str(IN_BUILDROOT), "--bind", str(tmp_path)]
+    run([*inside, "cmake", "--preset", "release", "-B", str(build), "-DRODERERU_BUILD_TESTS=OFF"], cwd=source)
+    run([*inside, "cmake", "--build", str(build), "-j", "2"])
+    run([*inside, "cpack", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path / "packages")],
+        env=environment)
 
     differences = {}
     for suffix, first in packages.items():

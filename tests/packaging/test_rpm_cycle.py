@@ -15,6 +15,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 
 import expect  # noqa: E402
 import simplatform  # noqa: E402
+from buildroot_support import in_buildroot  # noqa: E402
 from expect import assert_answer  # noqa: E402
 
 COMMAND = "/usr/bin/vornel-zeradirerezer"
@@ -45,9 +46,9 @@ def rpms(request, packages, tmp_path_factory) -> dict[str, Path]:
     build_dir = Path(request.config.getoption("--build-dir"))
     version = rpm_field(packages[".rpm"], "VERSION")
     out = tmp_path_factory.mktemp("higher")
-    subprocess.run(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-G", "RPM",
-                    "-D", f"CPACK_PACKAGE_VERSION={higher(version)}", "-B", str(out)],
-                   check=True, stdout=subprocess.DEVNULL)
+    in_buildroot(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-G", "RPM",
+                  "-D", f"CPACK_PACKAGE_VERSION={higher(version)}", "-B", str(out)], [build_dir, out],
+                 check=True, stdout=subprocess.DEVNULL)
     [rebuilt] = out.glob("*.rpm")
     assert rpm_field(rebuilt, "VERSION") == higher(version)
     assert rpm_field(rebuilt, "NAME") == rpm_field(packages[".rpm"], "NAME")

@@ -17,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#if RODERERU_ICU_PINNED
 // ICU's internal locking entry points, as ICU declares them (umutex.h); a program with ICU linked
-// statically gets runtime/icu_mutex.cpp's, one with the shared library ICU's own.
+// statically gets runtime/icu_mutex.cpp's, one with the shared library ICU's own. Declared as the
+// pinned ICU version has them: builds against any other ICU do not test them.
 U_NAMESPACE_BEGIN
 class UMutex;
 struct UInitOnce;
@@ -27,6 +29,7 @@ U_COMMON_API void U_EXPORT2 umtx_initImplPostInit(UInitOnce&);
 U_NAMESPACE_END
 U_CAPI void U_EXPORT2 umtx_lock(icu::UMutex* mutex);
 U_CAPI void U_EXPORT2 umtx_unlock(icu::UMutex* mutex);
+#endif
 
 namespace {
 
@@ -53,6 +56,7 @@ TEST(Unwinder, CarriesAnExceptionThroughFramesOfTheCLibrary)
     EXPECT_EQ(caught, "thrown through qsort");
 }
 
+#if RODERERU_ICU_PINNED
 constexpr int kThreads = 8;
 
 // Runs `work` on several threads at once, released together.
@@ -132,5 +136,6 @@ TEST(IcuLocking, AOneTimeInitialisationRunsOnceAndIsDoneForEveryoneAfterIt)
         EXPECT_EQ(status, statuses[0]) << u_errorName(status) << " against " << u_errorName(statuses[0]);
     }
 }
+#endif
 
 } // namespace

@@ -17,6 +17,7 @@ Needs root (mount namespaces and overlayfs).
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import shlex
 import sys
@@ -93,16 +94,25 @@ def build_platform(binary: Path) -> Platform:
     return platform
 
 
+SUCCESS = {"result": "success"}
+
+
+def query(notify_user: bool, allowed: bool) -> dict:
+    return {"result": "success", "notifyUser": notify_user, "notificationsAllowed": allowed}
+
+
 class Stage:
-    """Plays scenes and reports what changed after each."""
+    """Plays scenes, reports what changed after each, and keeps the scenes whose exit status or
+    answer (its time stamp aside) was not the one the scene expects."""
 
     def __init__(self, platform: Platform):
         self.platform = platform
         self.number = 0
         self.seen_log = 0
         self.seen_calls = 0
+        self.unexpected: list[str] = []
 
-    def scene(self, title: str, args: list[str], **options) -> simplatform.RunResult:
+    def scene(self, title: str, args: list[str], expect: tuple[int, str | dict], **options) -> simplatform.RunResult:
         self.number += 1
         print(f"\n=== {self.number}. {title} ".ljust(100, "="))
         result = self.platform.run(args, binary=BINARY_NAME, **options)
@@ -124,13 +134,28 @@ class Stage:
         print("  new log records:" if new else "  new log records: none")
         for line in new.decode(errors="replace").splitlines():
             print(f"    {line}")
+        self._check(result, *expect)
         return result
+
+    def _check(self, result: simplatform.RunResult, status: int, answer: str | dict) -> None:
+        text = (result.stdout or b"").decode(errors="replace").rstrip("\n")
+        if isinstance(answer, dict):
+            try:
+                got = json.loads(text)
+            except ValueError:
+                got = text
+            if isinstance(got, dict) and isinstance(got.pop("timestamp", None), int):
+                text = json.dumps(got, separators=(",", ":"))
+            answer = json.dumps(answer, separators=(",", ":"))
+        if (result.status, text) != (status, answer):
+            print(f"  !! expected exit status {status} and {answer}")
+            self.unexpected.append(f"{self.number}. exit status {_status(result.status)}, {text}")
 
     def note(self, text: str) -> None:
         print(f"  -> {text}")
 
 
-def play(platform: Platform) -> None:
+def play(platform: Platform) -> list[str]:
     print("A simulated hosting platform: reseller res1 (uid 1100) with customers alice (1001) "
           "and bob (1002),\nreseller res2 (1200) with customer dave (1004), and carol (1003) a "
           "customer of the administrator.\nNotifier files: NOTIFY_CUSTOMER=yes and "
@@ -139,40 +164,46 @@ def play(platform: Platform) -> None:
           "root is the only administrator; the configs reader answers\n"
           "{\"notification_allowed\":true}.")
     stage = Stage(platform)
-    stage.scene("The version", ["--version"])
+    stage.scene("The version", ["--version"], (0, f"{BINARY_NAME} 3.0.0"))
 
     stage.scene("Root of the host asks about carol, a customer of the administrator",
-                ["--json", "--id", "1003"])
+                ["--json", "--id", "1003"], (0, query(True, True)))
     stage.note("root is an administrator: the server-wide NOTIFY_CUSTOMER=yes decides")
-    stage.scene("Root of the host asks about alice, a customer of res1", ["--json", "--id", "1001"])
+    stage.scene("Root of the host asks about alice, a customer of res1", ["--json", "--id", "1001"],
+                (0, query(True, True)))
     stage.note("res1 has its own notifier file: its NOTIFY_CUSTOMERS_ON_FAULTS=Y decides")
-    stage.scene("Root of the host asks about dave, a customer of res2", ["--json", "--id", "1004"])
+    stage.scene("Root of the host asks about dave, a customer of res2", ["--json", "--id", "1004"],
+                (0, query(True, False)))
     stage.note("res2 has no notifier file: the server-wide NOTIFY_INCLUDE_RESELLER_CUSTOMER=no "
                "decides")
 
-    stage.scene("A query without --json", ["--id", "1001"])
-    stage.scene("Root of the host without --id", ["--json"])
-    stage.scene("Alice asks about herself (the configs reader decides)", ["--json"], user="alice")
-    stage.scene("Alice passes bob's uid: she still gets her own settings", ["--json", "--id", "1002"],
+    stage.scene("A query without --json", ["--id", "1001"], (255, "Only JSON mode supported for now"))
+    stage.scene("Root of the host without --id", ["--json"], (255, "Please, specify user id via --id option"))
+    stage.scene("Alice asks about herself (the configs reader decides)", ["--json"], (0, query(True, True)),
                 user="alice")
+    stage.scene("Alice passes bob's uid: she still gets her own settings", ["--json", "--id", "1002"],
+                (0, query(True, True)), user="alice")
 
-    stage.scene("Root of the host opts bob out", ["--json", "--id", "1002", "--notifyUser", "false"])
+    stage.scene("Root of the host opts bob out", ["--json", "--id", "1002", "--notifyUser", "false"],
+                (0, SUCCESS))
     stage.note(f"marker {platform.marker_path('bob')} present: {platform.has_marker('bob')}")
-    stage.scene("Root of the host asks about bob again", ["--json", "--id", "1002"])
-    stage.scene("Bob opts in again himself", ["--json", "--notifyUser", "true"], user="bob")
+    stage.scene("Root of the host asks about bob again", ["--json", "--id", "1002"], (0, query(False, True)))
+    stage.scene("Bob opts in again himself", ["--json", "--notifyUser", "true"], (0, SUCCESS), user="bob")
     stage.note(f"marker {platform.marker_path('bob')} present: {platform.has_marker('bob')}")
-    stage.scene("Alice opts herself out", ["--json", "--notifyUser", "false"], user="alice")
+    stage.scene("Alice opts herself out", ["--json", "--notifyUser", "false"], (0, SUCCESS), user="alice")
     stage.note(f"marker {platform.marker_path('alice')} present: {platform.has_marker('alice')}")
-    stage.scene("Root of the host asks about alice again", ["--json", "--id", "1001"])
+    stage.scene("Root of the host asks about alice again", ["--json", "--id", "1001"], (0, query(False, True)))
     stage.scene("Root of the host opts alice in again",
-                ["--json", "--id", "1001", "--notifyUser", "true"])
+                ["--json", "--id", "1001", "--notifyUser", "true"], (0, SUCCESS))
     stage.note(f"marker {platform.marker_path('alice')} present: {platform.has_marker('alice')}")
 
-    stage.scene("A uid without an account", ["--json", "--id", "4321"])
+    stage.scene("A uid without an account", ["--json", "--id", "4321"],
+                (0, {"result": "error: uid 4321 not found"}))
     stage.scene("Root inside a user namespace (as in a container)", ["--json", "--id", "1001"],
-                userns=True)
+                (0, {"result": "error: permission denied"}), userns=True)
     stage.scene("Only errors logged (RODERERU_LOG=error), a query that succeeds",
-                ["--json", "--id", "1001"], env={"RODERERU_LOG": "error"})
+                ["--json", "--id", "1001"], (0, query(True, True)), env={"RODERERU_LOG": "error"})
+    return stage.unexpected
 
 
 def shell(platform: Platform) -> int:
@@ -201,7 +232,10 @@ def main() -> int:
     with build_platform(options.binary) as platform:
         if options.shell:
             return shell(platform)
-        play(platform)
+        unexpected = play(platform)
+    if unexpected:
+        print(f"demo: {len(unexpected)} scene(s) did not end as expected:", *unexpected, sep="\n  ", file=sys.stderr)
+        return 1
     return 0
 
 

@@ -28,3 +28,8 @@ ctest --preset asan -j 2
 # A few seconds of fuzzing per reader of outside input keeps the fuzz targets alive.
 echo "==> fuzz"
 scripts/fuzz.sh 3
+
+# The command built with Debian 13's and unstable's own compilers and ICU, and the demo's scenes
+# played there.
+echo "==> newer hosts"
+scripts/newer-hosts.sh

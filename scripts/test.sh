@@ -8,6 +8,8 @@
 # fuzz targets use the host's compiler and ICU.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Each step says when it starts, in seconds since this script did.
+step() { echo "==> $1 (at $SECONDS s)"; }
 scripts/install-deps.sh
 scripts/lint.sh format
 
@@ -15,21 +17,22 @@ scripts/lint.sh format
 # which finds it in the cache from inside the build root; where it cannot be had, its tests skip.
 scripts/glibc217.sh >/dev/null || true
 
-echo "==> release (in the build root)"
+step "release (in the build root)"
 scripts/in-buildroot.sh cmake --preset release >/dev/null
 scripts/in-buildroot.sh cmake --build --preset release
 ctest --preset release -j 2
 
-echo "==> asan"
+step "asan"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
 ctest --preset asan -j 2
 
 # A few seconds of fuzzing per reader of outside input keeps the fuzz targets alive.
-echo "==> fuzz"
+step "fuzz"
 scripts/fuzz.sh 3
 
 # The command built with Debian 13's and unstable's own compilers and ICU, and the demo's scenes
 # played there.
-echo "==> newer hosts"
+step "newer hosts"
 scripts/newer-hosts.sh
+step "done"

@@ -3,12 +3,14 @@ resolved from the password database, however large their entries."""
 
 from __future__ import annotations
 
+import dataclasses
 import shutil
 from pathlib import Path
 
 import pytest
 
 import expect
+import old_kernel_support
 from expect import (QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
                     without_procfs)
 from simplatform import HELPER, HOST_ENTRY
@@ -104,6 +106,50 @@ def test_a_hosting_user_in_their_own_user_namespace_is_refused(platform):
         pytest.skip(f"unprivileged user namespaces are not available: {result.stderr!r}")
     assert_answer(result, error_document("error: permission denied"), status=0)
     assert_no_records(platform.log_bytes())
+
+
+# A new pid namespace leaves the caller in the host's user namespace, whether /proc stays the
+# host's procfs (its "self" names the caller by its pid there, as under `unshare --pid --fork`,
+# `nsenter --pid` or a container tool that leaves /proc alone) or is the namespace's own
+# (--mount-proc). Root of the host is served as root of the host, a hosting user as themself; on
+# this kernel and on the simulated Linux 3.10 alike.
+PID_NAMESPACE_CASES = [
+    # (caller, the namespace's own procfs on /proc)
+    ("root", False),
+    ("root", True),
+    ("alice", False),
+    ("alice", True),
+]
+
+
+@pytest.mark.parametrize("kernel", ["this kernel", "old kernel"])
+@pytest.mark.parametrize("caller, own_proc", PID_NAMESPACE_CASES,
+                         ids=[f"{caller}-{'own' if own_proc else 'host'}-proc"
+                              for caller, own_proc in PID_NAMESPACE_CASES])
+def test_a_new_pid_namespace_changes_nothing(platform, request, kernel, caller, own_proc):
+    launcher = [] if kernel == "this kernel" else [
+        old_kernel_support.launcher_path(request.config.getoption("--old-kernel"))]
+    # The caller changes after the pid namespace is made, which takes root.
+    become, env = [], {}
+    if caller != "root":
+        account = platform.user(caller)
+        become = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups", "--"]
+        env = {"HOME": account.home, "USER": account.name, "LOGNAME": account.name}
+        expect.open_log_to_everyone(platform)
+    # The shell that turns into the command reports its pid and the one that /proc/self names it
+    # by (the first field of its stat, read by the shell itself).
+    report = 'read -r named rest </proc/self/stat && echo "$$ $named" >&2 && exec "$@"'
+    result = platform.run_program([*launcher, "unshare", "--pid", "--fork", *(["--mount-proc"] if own_proc else []),
+                                   *become, "/bin/sh", "-c", report, "sh", platform.binary, "--json", "--id", "1002"],
+                                  env=env)
+    pids, _, stderr = result.stderr.partition(b"\n")
+    own_pid, named = pids.split()
+    assert own_pid == b"1", pids  # the first process of the new namespace
+    assert (named == own_pid) == own_proc, pids  # or by its pid in the host's namespace
+    assert_answer(dataclasses.replace(result, stderr=stderr), QUERY_DOCUMENT, status=0)
+    target, caller_uid = (1002, 0) if caller == "root" else (1001, 1001)
+    expect.assert_log_starts_with(platform.log_bytes(),
+                                  [expect.processing_request(target, caller_uid), expect.querying(target)])
 
 
 # Password database entries around the lookup buffer sizes: 4096 bytes first, doubled after

@@ -4,6 +4,7 @@ resolved from the password database, however large their entries."""
 from __future__ import annotations
 
 import dataclasses
+import os
 import shutil
 from pathlib import Path
 
@@ -11,9 +12,10 @@ import pytest
 
 import expect
 import old_kernel_support
-from expect import (QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
+import policy_support
+from expect import (QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
                     without_procfs)
-from simplatform import HELPER, HOST_ENTRY
+from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY
 
 IDENTITY_MAP = b"         0          0 4294967295\n"
 
@@ -150,6 +152,76 @@ def test_a_new_pid_namespace_changes_nothing(platform, request, kernel, caller, 
     target, caller_uid = (1002, 0) if caller == "root" else (1001, 1001)
     expect.assert_log_starts_with(platform.log_bytes(),
                                   [expect.processing_request(target, caller_uid), expect.querying(target)])
+
+
+# The decisions that need root of the host ask again when they decide. A caller that is root of the
+# host at the request's first checks but no longer when a later step decides is, for that step,
+# root elsewhere: its uid map stops being the host's identity map between the two.
+OTHER_MAP = b"         0     100000      65536\n"
+MARKER_DIR = "/home/alice/.rodereru"
+MARKER = MARKER_DIR + "/rodereru_notifications_off"
+
+# The cage: root opts alice out, in two steps through an entry program each. Where the first
+# step's program mounts another map over the command's uid map, the second step goes through the
+# user entry program.
+CAGE_CASES = [
+    # (case, another map mounted during the first step, the entry program of the second step)
+    ("root of the host throughout", False, [HOST_ENTRY, "alice", "touch", MARKER]),
+    ("another uid map after the first step", True, [USER_ENTRY, "touch", MARKER]),
+]
+
+
+@pytest.mark.parametrize("case, remap, second_step", CAGE_CASES, ids=[case[0] for case in CAGE_CASES])
+def test_the_cage_step_asks_again_whether_the_caller_is_root_of_the_host(platform, case, remap, second_step):
+    other_map = platform.root / "other-uid_map"
+    other_map.write_bytes(OTHER_MAP)
+    first_step = [HOST_ENTRY, "alice", "mkdir", "-p", MARKER_DIR]
+    if remap:
+        # The command started the program: $PPID is the command.
+        platform.wrap_programs(f'[ "$0 $*" != "{" ".join(first_step)}" ] || '
+                               f"mount --bind {other_map} /proc/$PPID/uid_map")
+    result = platform.run(["--json", "--id", "1001", "--notifyUser", "false"])
+    assert_answer(result, UPDATE_DOCUMENT, status=0)
+    entry_calls = [[call.program, *call.args()] for call in platform.calls()
+                   if call.program in (HOST_ENTRY, USER_ENTRY)]
+    assert entry_calls == [first_step, second_step]
+
+
+# The notification decision: root queries alice, for whom the notifier files (none here) say no
+# and the configs reader says yes. No program runs between the request's checks and the decision,
+# so a preloaded library serves the command's third read of its uid map (the decision's; the
+# request's first checks make two) and every later one from another file.
+POLICY_CASES = [
+    # (case, the first read of the uid map served another map (0: none), notificationsAllowed,
+    #  the decision's record)
+    ("root of the host throughout", 0, False, policy_support.checked("alice", "res1", policy_support.FALLBACK, False)),
+    ("another uid map at the decision", 3, True, policy_support.reader_checked(True)),
+]
+
+
+@pytest.fixture(scope="module")
+def uid_map_hook(request) -> str:
+    option = request.config.getoption("--uid-map-hook")
+    if not option or not Path(option).is_file():
+        pytest.skip("no --uid-map-hook given: pass the uid_map_hook library of the build")
+    return option
+
+
+@pytest.mark.parametrize("case, served_from, allowed, decision", POLICY_CASES,
+                         ids=[case[0] for case in POLICY_CASES])
+def test_the_notification_decision_asks_again_whether_the_caller_is_root_of_the_host(
+        platform, uid_map_hook, case, served_from, allowed, decision):
+    other_map = platform.root / "other-uid_map"
+    other_map.write_bytes(OTHER_MAP)
+    env = {"LD_PRELOAD": uid_map_hook, "UID_MAP_HOOK": f"{served_from} {other_map}"}
+    if expect.instrumented(platform.binary):
+        # The instrumented runtime stops a command whose first library is not its own.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+    result = platform.run(["--json", "--id", "1001"], env=env)
+    match = assert_answer(result, QUERY_DOCUMENT, status=0)
+    assert match.group(3) == (b"true" if allowed else b"false")
+    assert_log(platform.log_bytes(), [expect.processing_request(1001, 0), expect.querying(1001), decision])
+    assert bool(platform.calls_of(CONFIGS_READER)) == allowed
 
 
 # Password database entries around the lookup buffer sizes: 4096 bytes first, doubled after

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <span>
 
@@ -17,7 +16,7 @@ namespace rodereru::core {
 
 namespace {
 
-// "self" resolves to the process id in decimal; anything this long is not one.
+// "self" names a process id in decimal; anything this long is not one.
 constexpr std::size_t kSelfLinkBufferSize = 32;
 
 [[nodiscard]] std::string last_os_error()
@@ -109,10 +108,11 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
 
     // "self" must be procfs's own link, not one mounted over it: whoever may mount in our mount
     // namespace (root of a user namespace, for one) could otherwise point it at another process,
-    // whose map we would then read as ours. procfs's links lie on the device of the opened /proc;
-    // and in the procfs of our pid namespace, its own "self" names our process id. A /proc of
-    // another pid namespace names another number: it cannot be told from a forged link, and is
-    // refused too.
+    // whose map we would then read as ours. procfs's links lie on the device of the opened /proc.
+    // Its own "self" names the reader, by the number that this procfs's pid namespace gives it:
+    // under a /proc of an ancestor pid namespace (the host's /proc kept in a new pid namespace)
+    // that is not getpid(), and a procfs whose namespace cannot see us makes the read fail. So its
+    // text is not compared with getpid(): the directory it names must be one that procfs lists.
     if (auto ok = require_own_link(proc_dir->get(), "self", "/proc/self is not procfs's own link"); !ok) {
         return std::unexpected(ok.error());
     }
@@ -125,11 +125,6 @@ std::expected<std::string, std::string> read_verified_uid_map(std::string_view p
         return std::unexpected(std::string("link target too long"));
     }
     const std::string_view pid(link.data(), static_cast<std::size_t>(link_length));
-    std::array<char, kSelfLinkBufferSize> own {};
-    const auto own_end = std::to_chars(own.begin(), own.end(), ::getpid()).ptr;
-    if (pid != std::string_view(own.data(), static_cast<std::size_t>(own_end - own.data()))) {
-        return std::unexpected(std::string("/proc/self does not name this process"));
-    }
 
     const auto pid_dir = open_beneath(proc_dir->get(), pid, O_RDONLY | O_DIRECTORY);
     if (!pid_dir) {

@@ -3,15 +3,19 @@ resolved from the password database, however large their entries."""
 
 from __future__ import annotations
 
+import dataclasses
+import os
 import shutil
 from pathlib import Path
 
 import pytest
 
 import expect
-from expect import (QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
+import old_kernel_support
+import policy_support
+from expect import (QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
                     without_procfs)
-from simplatform import HELPER, HOST_ENTRY
+from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY
 
 IDENTITY_MAP = b"         0          0 4294967295\n"
 
@@ -104,6 +108,120 @@ def test_a_hosting_user_in_their_own_user_namespace_is_refused(platform):
         pytest.skip(f"unprivileged user namespaces are not available: {result.stderr!r}")
     assert_answer(result, error_document("error: permission denied"), status=0)
     assert_no_records(platform.log_bytes())
+
+
+# A new pid namespace leaves the caller in the host's user namespace, whether /proc stays the
+# host's procfs (its "self" names the caller by its pid there, as under `unshare --pid --fork`,
+# `nsenter --pid` or a container tool that leaves /proc alone) or is the namespace's own
+# (--mount-proc). Root of the host is served as root of the host, a hosting user as themself; on
+# this kernel and on the simulated Linux 3.10 alike.
+PID_NAMESPACE_CASES = [
+    # (caller, the namespace's own procfs on /proc)
+    ("root", False),
+    ("root", True),
+    ("alice", False),
+    ("alice", True),
+]
+
+
+@pytest.mark.parametrize("kernel", ["this kernel", "old kernel"])
+@pytest.mark.parametrize("caller, own_proc", PID_NAMESPACE_CASES,
+                         ids=[f"{caller}-{'own' if own_proc else 'host'}-proc"
+                              for caller, own_proc in PID_NAMESPACE_CASES])
+def test_a_new_pid_namespace_changes_nothing(platform, request, kernel, caller, own_proc):
+    launcher = [] if kernel == "this kernel" else [
+        old_kernel_support.launcher_path(request.config.getoption("--old-kernel"))]
+    # The caller changes after the pid namespace is made, which takes root.
+    become, env = [], {}
+    if caller != "root":
+        account = platform.user(caller)
+        become = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups", "--"]
+        env = {"HOME": account.home, "USER": account.name, "LOGNAME": account.name}
+        expect.open_log_to_everyone(platform)
+    # The shell that turns into the command reports its pid and the one that /proc/self names it
+    # by (the first field of its stat, read by the shell itself).
+    report = 'read -r named rest </proc/self/stat && echo "$$ $named" >&2 && exec "$@"'
+    result = platform.run_program([*launcher, "unshare", "--pid", "--fork", *(["--mount-proc"] if own_proc else []),
+                                   *become, "/bin/sh", "-c", report, "sh", platform.binary, "--json", "--id", "1002"],
+                                  env=env)
+    pids, _, stderr = result.stderr.partition(b"\n")
+    own_pid, named = pids.split()
+    assert own_pid == b"1", pids  # the first process of the new namespace
+    assert (named == own_pid) == own_proc, pids  # or by its pid in the host's namespace
+    assert_answer(dataclasses.replace(result, stderr=stderr), QUERY_DOCUMENT, status=0)
+    target, caller_uid = (1002, 0) if caller == "root" else (1001, 1001)
+    expect.assert_log_starts_with(platform.log_bytes(),
+                                  [expect.processing_request(target, caller_uid), expect.querying(target)])
+
+
+# The decisions that need root of the host ask again when they decide. A caller that is root of the
+# host at the request's first checks but no longer when a later step decides is, for that step,
+# root elsewhere: its uid map stops being the host's identity map between the two.
+OTHER_MAP = b"         0     100000      65536\n"
+MARKER_DIR = "/home/alice/.rodereru"
+MARKER = MARKER_DIR + "/rodereru_notifications_off"
+
+# The cage: root opts alice out, in two steps through an entry program each. Where the first
+# step's program mounts another map over the command's uid map, the second step goes through the
+# user entry program.
+CAGE_CASES = [
+    # (case, another map mounted during the first step, the entry program of the second step)
+    ("root of the host throughout", False, [HOST_ENTRY, "alice", "touch", MARKER]),
+    ("another uid map after the first step", True, [USER_ENTRY, "touch", MARKER]),
+]
+
+
+@pytest.mark.parametrize("case, remap, second_step", CAGE_CASES, ids=[case[0] for case in CAGE_CASES])
+def test_the_cage_step_asks_again_whether_the_caller_is_root_of_the_host(platform, case, remap, second_step):
+    other_map = platform.root / "other-uid_map"
+    other_map.write_bytes(OTHER_MAP)
+    first_step = [HOST_ENTRY, "alice", "mkdir", "-p", MARKER_DIR]
+    if remap:
+        # The command started the program: $PPID is the command.
+        platform.wrap_programs(f'[ "$0 $*" != "{" ".join(first_step)}" ] || '
+                               f"mount --bind {other_map} /proc/$PPID/uid_map")
+    result = platform.run(["--json", "--id", "1001", "--notifyUser", "false"])
+    assert_answer(result, UPDATE_DOCUMENT, status=0)
+    entry_calls = [[call.program, *call.args()] for call in platform.calls()
+                   if call.program in (HOST_ENTRY, USER_ENTRY)]
+    assert entry_calls == [first_step, second_step]
+
+
+# The notification decision: root queries alice, for whom the notifier files (none here) say no
+# and the configs reader says yes. No program runs between the request's checks and the decision,
+# so a preloaded library serves the command's third read of its uid map (the decision's; the
+# request's first checks make two) and every later one from another file.
+POLICY_CASES = [
+    # (case, the first read of the uid map served another map (0: none), notificationsAllowed,
+    #  the decision's record)
+    ("root of the host throughout", 0, False, policy_support.checked("alice", "res1", policy_support.FALLBACK, False)),
+    ("another uid map at the decision", 3, True, policy_support.reader_checked(True)),
+]
+
+
+@pytest.fixture(scope="module")
+def uid_map_hook(request) -> str:
+    option = request.config.getoption("--uid-map-hook")
+    if not option or not Path(option).is_file():
+        pytest.skip("no --uid-map-hook given: pass the uid_map_hook library of the build")
+    return option
+
+
+@pytest.mark.parametrize("case, served_from, allowed, decision", POLICY_CASES,
+                         ids=[case[0] for case in POLICY_CASES])
+def test_the_notification_decision_asks_again_whether_the_caller_is_root_of_the_host(
+        platform, uid_map_hook, case, served_from, allowed, decision):
+    other_map = platform.root / "other-uid_map"
+    other_map.write_bytes(OTHER_MAP)
+    env = {"LD_PRELOAD": uid_map_hook, "UID_MAP_HOOK": f"{served_from} {other_map}"}
+    if expect.instrumented(platform.binary):
+        # The instrumented runtime stops a command whose first library is not its own.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
+    result = platform.run(["--json", "--id", "1001"], env=env)
+    match = assert_answer(result, QUERY_DOCUMENT, status=0)
+    assert match.group(3) == (b"true" if allowed else b"false")
+    assert_log(platform.log_bytes(), [expect.processing_request(1001, 0), expect.querying(1001), decision])
+    assert bool(platform.calls_of(CONFIGS_READER)) == allowed
 
 
 # Password database entries around the lookup buffer sizes: 4096 bytes first, doubled after

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -304,12 +305,29 @@ TEST_F(PositionedListing, ANameTheListingDoesNotShowIsNotListedFromAnyPosition)
     EXPECT_EQ(bad.error(), "Bad file descriptor (os error 9)");
 }
 
+// The calling thread's id as /proc numbers it, from "thread-self" ("PID/task/TID"): in a pid
+// namespace that keeps the host's /proc, not gettid().
+pid_t tid_as_proc_names_it()
+{
+    std::array<char, 64> link {};
+    if (::readlink("/proc/thread-self", link.data(), link.size() - 1) > 0) {
+        const std::string_view text(link.data());
+        pid_t tid = 0;
+        const auto last = text.rfind('/');
+        if (last != std::string_view::npos
+            && std::from_chars(text.data() + last + 1, text.data() + text.size(), tid).ec == std::errc()) {
+            return tid;
+        }
+    }
+    return ::gettid();
+}
+
 // A thread of this process, parked until the test ends, so that its id is a live task.
 class ParkedThread {
 public:
     ParkedThread()
         : thread_([this] {
-            tid_ = ::gettid();
+            tid_ = tid_as_proc_names_it();
             std::unique_lock hold(lock_);
             started_.notify_all();
             released_.wait(hold, [this] { return release_; });
@@ -393,7 +411,7 @@ TEST(ProcfsListing, AnEntryThatOpensButIsNotListedIsNotListed)
     // directory opens on procfs while the listing does not show it.
     const ParkedThread thread;
     const std::string tid = std::to_string(thread.tid());
-    ASSERT_NE(tid, std::to_string(::getpid()));
+    ASSERT_NE(tid, std::filesystem::read_symlink("/proc/self").string());
     const auto proc = core::open_beneath(AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY);
     ASSERT_TRUE(proc.has_value()) << proc.error();
     const auto task = core::open_beneath(proc->get(), tid, O_RDONLY | O_DIRECTORY);

@@ -5,10 +5,12 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <expected>
@@ -251,9 +253,10 @@ const std::vector<TamperCase> kTamperCases = {
         },
         "/proc/self is not procfs's own link|false"},
     {"ProcfsThreadSelfOverSelf",
-        // A link of procfs itself, which names something other than this process.
+        // A link of procfs itself, on its device, that names a thread's directory below a process:
+        // not an entry of /proc.
         [](const std::string&, const std::string&) { return mount_link_over_link("/proc/thread-self", "/proc/self"); },
-        "/proc/self does not name this process|false"},
+        "/proc/self is not the directory procfs lists|false"},
     {"NewUserNamespaceIsNotTheInitialOne",
         [](const std::string&, const std::string&) -> std::expected<void, std::string> {
             if (::unshare(CLONE_NEWUSER) != 0) {
@@ -271,6 +274,14 @@ const std::vector<TamperCase> kTamperCases = {
         "ok|false"},
 };
 
+// This process's id as /proc numbers it: in a pid namespace that keeps the host's /proc, not getpid().
+std::string pid_as_proc_names_it()
+{
+    std::array<char, 32> link {};
+    return ::readlink("/proc/self", link.data(), link.size() - 1) > 0 ? std::string(link.data())
+                                                                      : std::to_string(::getpid());
+}
+
 class TamperedProcfs : public ::testing::TestWithParam<TamperCase> {};
 
 TEST_P(TamperedProcfs, RefusedWhereverTheChainIsNotProcfsOwn)
@@ -281,7 +292,7 @@ TEST_P(TamperedProcfs, RefusedWhereverTheChainIsNotProcfsOwn)
     const TempDir scratch;
     const auto outcome =
         rodereru::test::run_in_private_mount_namespace([&]() -> std::expected<std::string, std::string> {
-            if (auto done = GetParam().tamper(std::to_string(::getpid()), scratch.path().string()); !done) {
+            if (auto done = GetParam().tamper(pid_as_proc_names_it(), scratch.path().string()); !done) {
                 return std::unexpected(done.error());
             }
             const auto map = core::read_verified_uid_map("/proc");
@@ -293,5 +304,99 @@ TEST_P(TamperedProcfs, RefusedWhereverTheChainIsNotProcfsOwn)
 
 INSTANTIATE_TEST_SUITE_P(Cases, TamperedProcfs, ::testing::ValuesIn(kTamperCases),
     [](const ::testing::TestParamInfo<TamperCase>& case_info) { return case_info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+// A new pid namespace leaves the process in the host's user namespace
+
+// The layouts a container tool or `unshare --pid --fork [--mount-proc]` leaves: /proc is the
+// host's procfs, whose "self" names the process by its pid in the host's namespace, or a procfs of
+// the new namespace, whose "self" names it as pid 1. Either way the uid map read is the process's
+// own, and root of the host stays root of the host.
+struct PidNamespaceCase {
+    std::string name;
+    bool own_procfs;      // a procfs of the new pid namespace mounted on /proc, or the host's kept
+    uid_t uid;            // the real uid the checks run with
+    std::string expected; // verified read | initial user namespace | root of the host
+};
+
+const std::vector<PidNamespaceCase> kPidNamespaceCases = {
+    {"RootWithTheHostsProc", false, 0, "ok|true|true"},
+    {"RootWithItsOwnProc", true, 0, "ok|true|true"},
+    {"HostingUserWithTheHostsProc", false, 65534, "ok|true|false"},
+    {"HostingUserWithItsOwnProc", true, 65534, "ok|true|false"},
+};
+
+// Runs in the first process of the new pid namespace: sets up the case's layout and makes the
+// checks. The text goes to `out`; the exit status is 0 when the layout is the case's, 1 otherwise.
+[[noreturn]] void check_in_new_pid_namespace(const PidNamespaceCase& c, int out)
+{
+    std::string text;
+    int status = 1;
+    std::array<char, 32> link {};
+    if (::getpid() != 1) {
+        text = "not the first process of a new pid namespace";
+    } else if (c.own_procfs && ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+        text = "mount proc: " + core::os_error_text(errno);
+    } else if (::readlink("/proc/self", link.data(), link.size() - 1) < 0) {
+        text = "readlink /proc/self: " + core::os_error_text(errno);
+    } else if ((std::string_view(link.data()) == "1") != c.own_procfs) {
+        text = "/proc/self names " + std::string(link.data()) + ", not the case's layout";
+    } else if (::setresuid(c.uid, c.uid, c.uid) != 0) {
+        text = "setresuid: " + core::os_error_text(errno);
+    } else {
+        const auto map = core::read_verified_uid_map("/proc");
+        text = (map ? (*map == read_plainly("/proc/self/uid_map") ? "ok"s : "another map"s) : map.error()) + "|"
+               + (core::in_initial_user_namespace() ? "true" : "false") + "|"
+               + (core::is_host_root() ? "true" : "false");
+        status = 0;
+    }
+    (void)core::write_all(out, text);
+    ::_exit(status);
+}
+
+class NewPidNamespace : public ::testing::TestWithParam<PidNamespaceCase> {};
+
+TEST_P(NewPidNamespace, ChangesNothing)
+{
+    if (!plainly_host_root()) {
+        GTEST_SKIP() << "needs root of the host to make a pid namespace";
+    }
+    const auto outcome =
+        rodereru::test::run_in_private_mount_namespace([]() -> std::expected<std::string, std::string> {
+            if (::unshare(CLONE_NEWPID) != 0) {
+                return std::unexpected("unshare pid namespace: " + core::os_error_text(errno));
+            }
+            int fds[2] = {-1, -1};
+            if (::pipe2(fds, O_CLOEXEC) != 0) {
+                return std::unexpected("pipe2: " + core::os_error_text(errno));
+            }
+            const core::UniqueFd from_child(fds[0]);
+            core::UniqueFd to_parent(fds[1]);
+            const pid_t child = ::fork();
+            if (child < 0) {
+                return std::unexpected("fork: " + core::os_error_text(errno));
+            }
+            if (child == 0) {
+                check_in_new_pid_namespace(GetParam(), to_parent.get());
+            }
+            to_parent.reset();
+            const auto text = core::read_all(from_child.get());
+            int wait_status = 0;
+            while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+            }
+            if (!text) {
+                return std::unexpected("read: " + core::os_error_text(text.error()));
+            }
+            if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) != 0) {
+                return std::unexpected(*text);
+            }
+            return *text;
+        });
+    RODERERU_ASSERT_CHILD_DONE(outcome);
+    EXPECT_EQ(outcome.text, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewPidNamespace, ::testing::ValuesIn(kPidNamespaceCases),
+    [](const ::testing::TestParamInfo<PidNamespaceCase>& case_info) { return case_info.param.name; });
 
 } // namespace

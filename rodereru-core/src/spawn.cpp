@@ -30,6 +30,13 @@ struct ChildStart {
     int err = -1;
 };
 
+// What became of a start: the child's pid, or -1; the error number of vfork or of the child's
+// step that failed, or 0.
+struct Started {
+    pid_t pid = -1;
+    int error = 0;
+};
+
 // The signals whose disposition is not the default: the ignored ones this process inherited or
 // chose (SIGXFSZ) and any with a handler. Only ignored dispositions survive an exec, but a handler
 // must not run in the child while it still shares our memory, so both go back to the default
@@ -55,7 +62,7 @@ const sigset_t& signals_not_at_default() noexcept
 }
 
 // The child of the vfork, until its exec. It runs on our stack below the caller's frame and
-// shares our memory, with every signal blocked (see start_program), and calls only
+// shares our memory, with every signal blocked (see vfork_and_exec), and calls only
 // async-signal-safe functions, which allocate nothing and take no lock. It never returns: a step
 // that fails leaves its error number in `error`, which the parent reads once the child is gone,
 // and ends the child with 127.
@@ -90,6 +97,70 @@ const sigset_t& signals_not_at_default() noexcept
     ::_exit(127);
 }
 
+// The vfork and the parent's side of it, in a frame of its own that holds only the prepared start,
+// the signal masks and the child's error: whatever the compiler keeps in registers across the
+// vfork, the child's steps cannot have changed it.
+//
+// The child shares our memory and runs on our stack while we sleep until its exec or its end:
+// no copy of our address space, and its error number reaches us directly. The C library's own
+// vfork keeps its cached process and thread ids right on every version, and the child's frames
+// (and those of any hook a preloaded library puts on open or execve) lie below ours on the main
+// stack, with the kernel's guard gap under it. Every signal stays blocked from here until the
+// child's last step before the exec, so no handler runs in it while it shares our memory.
+__attribute__((noinline)) Started vfork_and_exec(const ChildStart& start) noexcept
+{
+    // Written by the child, which shares our memory, when a step before or at its exec fails.
+    volatile int child_error = 0;
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::vfork();
+    if (pid == 0) {
+        exec_in_child(start, child_error);
+    }
+    const int vfork_errno = errno;
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        return Started {-1, vfork_errno};
+    }
+    return Started {pid, child_error};
+}
+
+// Prepares everything the child needs (the argument vector above all), so that the frame that
+// calls vfork holds nothing else.
+__attribute__((noinline)) std::expected<pid_t, int> prepare_and_start(const Command& command, int out, int err)
+{
+    std::vector<char*> argv;
+    argv.reserve(command.args.size() + 2);
+    argv.push_back(const_cast<char*>(command.path.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    for (const std::string& arg : command.args) {
+        argv.push_back(const_cast<char*>(arg.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    }
+    argv.push_back(nullptr);
+
+    ChildStart start;
+    start.path = command.path.c_str();
+    start.argv = argv.data();
+    start.to_default = &signals_not_at_default();
+    start.stdin_mode = command.stdin_mode;
+    start.out = out;
+    start.err = err;
+
+    const Started started = vfork_and_exec(start);
+    if (started.pid < 0) {
+        return std::unexpected(started.error);
+    }
+    if (started.error != 0) {
+        // The child has ended: collect it before reporting why it could not run.
+        int status = 0;
+        while (::waitpid(started.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return std::unexpected(started.error);
+    }
+    return started.pid;
+}
+
 } // namespace
 
 std::expected<Pipe, int> make_pipe() noexcept
@@ -121,51 +192,7 @@ std::expected<pid_t, int> start_program(const Command& command, int out, int err
     if (std::ranges::any_of(command.args, [](const std::string& arg) { return has_nul(arg); })) {
         return std::unexpected(EINVAL);
     }
-    std::vector<char*> argv;
-    argv.reserve(command.args.size() + 2);
-    argv.push_back(const_cast<char*>(command.path.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    for (const std::string& arg : command.args) {
-        argv.push_back(const_cast<char*>(arg.c_str())); // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    }
-    argv.push_back(nullptr);
-
-    ChildStart start;
-    start.path = command.path.c_str();
-    start.argv = argv.data();
-    start.to_default = &signals_not_at_default();
-    start.stdin_mode = command.stdin_mode;
-    start.out = out;
-    start.err = err;
-    // Written by the child, which shares our memory, when a step before or at its exec fails.
-    volatile int child_error = 0;
-
-    // The child shares our memory and runs on our stack while we sleep until its exec or its end:
-    // no copy of our address space, and its error number reaches us directly. The C library's own
-    // vfork keeps its cached process and thread ids right on every version, and the child's frames
-    // (and those of any hook a preloaded library puts on open or execve) lie below ours on the main
-    // stack, with the kernel's guard gap under it. Every signal stays blocked from here until the
-    // child's last step before the exec, so no handler runs in it while it shares our memory.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, &previous);
-    const pid_t pid = ::vfork();
-    if (pid == 0) {
-        exec_in_child(start, child_error);
-    }
-    const int vfork_errno = errno;
-    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (pid < 0) {
-        return std::unexpected(vfork_errno);
-    }
-    if (const int error = child_error; error != 0) {
-        // The child has ended: collect it before reporting why it could not run.
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return std::unexpected(error);
-    }
-    return pid;
+    return prepare_and_start(command, out, err);
 }
 
 } // namespace rodereru::core

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio_ext.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -156,7 +158,14 @@ __attribute__((noinline)) std::expected<pid_t, int> prepare_and_start(const Comm
     start.err = err;
     start.parent = ::getpid();
 
+    // The child shares our stdio buffers until its exec. A hook that a preloaded library puts on
+    // execve may write through stdio there (an exec logger set to write to stdout): its text would
+    // stay in our buffer and go out when we exit, after our own output. What we wrote through
+    // stdio ourselves goes out before the start; whatever stdout's buffer holds after it is the
+    // child's, and is dropped. (The command writes its own output with write(2), not stdio.)
+    (void)std::fflush(stdout);
     const Started started = vfork_and_exec(start);
+    ::__fpurge(stdout);
     if (started.pid < 0) {
         return std::unexpected(started.error);
     }

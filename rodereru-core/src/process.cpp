@@ -223,9 +223,8 @@ struct Streams {
 // holds a pipe open. The process descriptor wakes the poll as soon as the child ends; without one
 // the status is checked every fallback period.
 [[nodiscard]] std::expected<Finished, RunError> drain_until_limit(
-    ChildGuard& child, Streams& streams, const RunLimits& limits)
+    ChildGuard& child, Streams& streams, Clock::time_point deadline, const RunLimits& limits)
 {
-    const Clock::time_point deadline = Clock::now() + *limits.time_limit;
     UniqueFd pidfd = open_pidfd(child.pid());
     const bool fallback = !pidfd;
     std::optional<int> status;
@@ -303,13 +302,18 @@ struct Streams {
 
 std::expected<Finished, RunError> run_captured(const Command& command, const RunLimits& limits)
 {
+    // The limit counts from before the start: a start can take long (a hook that a preloaded
+    // library puts on execve runs in the child while we wait for it to leave our memory), and a
+    // start that comes after the limit ends at once.
+    const std::optional<Clock::time_point> deadline =
+        limits.time_limit ? std::optional(Clock::now() + *limits.time_limit) : std::nullopt;
     auto started = start_with_pipes(command);
     if (!started) {
         return std::unexpected(RunError {RunStage::spawn, started.error()});
     }
     ChildGuard child(started->pid);
     Streams streams {.out = std::move(started->out), .err = std::move(started->err), .finished = {}};
-    return limits.time_limit ? drain_until_limit(child, streams, limits) : drain_and_reap(child, streams);
+    return deadline ? drain_until_limit(child, streams, *deadline, limits) : drain_and_reap(child, streams);
 }
 
 bool exited_successfully(int wait_status) noexcept

@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio_ext.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,7 @@ struct ChildStart {
     StdinMode stdin_mode = StdinMode::null_device;
     int out = -1;
     int err = -1;
+    pid_t parent = -1; // this process, as it knows itself before the vfork
 };
 
 // What became of a start: the child's pid, or -1; the error number of vfork or of the child's
@@ -76,8 +80,14 @@ const sigset_t& signals_not_at_default() noexcept
             (void)::sigaction(signal, &default_action, nullptr);
         }
     }
-    bool ok = true;
-    if (start.stdin_mode == StdinMode::null_device) {
+    // The program must not outlive us: the kernel kills it when we end, however we end. We may
+    // have ended already, killed while we waited for this child to leave our memory; it then has
+    // another parent and must not run at all.
+    bool ok = ::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) == 0;
+    if (ok && ::getppid() != start.parent) {
+        ::_exit(127);
+    }
+    if (ok && start.stdin_mode == StdinMode::null_device) {
         const int null_device = ::open("/dev/null", O_RDONLY);
         ok = null_device >= 0;
         if (ok && null_device != STDIN_FILENO) {
@@ -146,8 +156,16 @@ __attribute__((noinline)) std::expected<pid_t, int> prepare_and_start(const Comm
     start.stdin_mode = command.stdin_mode;
     start.out = out;
     start.err = err;
+    start.parent = ::getpid();
 
+    // The child shares our stdio buffers until its exec. A hook that a preloaded library puts on
+    // execve may write through stdio there (an exec logger set to write to stdout): its text would
+    // stay in our buffer and go out when we exit, after our own output. What we wrote through
+    // stdio ourselves goes out before the start; whatever stdout's buffer holds after it is the
+    // child's, and is dropped. (The command writes its own output with write(2), not stdio.)
+    (void)std::fflush(stdout);
     const Started started = vfork_and_exec(start);
+    ::__fpurge(stdout);
     if (started.pid < 0) {
         return std::unexpected(started.error);
     }

@@ -87,6 +87,13 @@ def binary(request, platform_ready) -> str:
         shutil.rmtree(directory, ignore_errors=True)
 
 
+@pytest.fixture(scope="session")
+def preload_hook(request) -> Path | None:
+    """The exec_open_hook library of the build (tests/support), or None when none is given."""
+    option = request.config.getoption("--preload-hook")
+    return Path(option) if option and Path(option).is_file() else None
+
+
 @pytest.fixture
 def platform(binary, answer_validator) -> simplatform.Platform:
     """A fresh simulated platform with the example accounts (res1, alice, bob, carol), the

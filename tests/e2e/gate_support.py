@@ -54,6 +54,16 @@ def process_exists(pid: int) -> bool:
     return os.path.exists(f"/proc/{pid}")
 
 
+def process_runs(pid: int) -> bool:
+    """Whether the process still runs: it exists and is not a zombie (an orphan that has ended
+    waits for the system to collect it)."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as file:
+            return file.read().rsplit(b")", 1)[1].split()[0] != b"Z"
+    except FileNotFoundError:
+        return False
+
+
 def assert_notice(platform, result, *, uid: int = 0, helper_ran: bool = True) -> None:
     """The gate said no: exactly the notice, status 0, nothing on standard error, no log file
     (the gate runs before the log is installed), and the only platform program that ran is the

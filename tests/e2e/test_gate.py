@@ -9,15 +9,19 @@ parallel with this module."""
 
 from __future__ import annotations
 
+import concurrent.futures
 import os
+import signal
 import statistics
+import time
 
 import pytest
 
 import expect
 import simplatform
 from expect import QUERY_DOCUMENT, VERSION, assert_answer, assert_log_starts_with, run_as
-from gate_support import GATE_ARGV, GATE_REQUEST, SCRATCH_DIR, assert_notice, set_script_answer
+from gate_support import (GATE_ARGV, GATE_REQUEST, SCRATCH_DIR, assert_notice, kill_leftover_sleep,
+                          process_runs, set_script_answer)
 from simplatform import HELPER, Answer, fakes
 
 
@@ -281,6 +285,56 @@ def test_output_held_open_by_a_leftover_process_is_read_to_its_end(platform, cas
         _gate_asked_once_first(platform)
     else:
         assert_notice(platform, result)
+
+
+# --- the command ended by a signal while its helper runs ------------------------------------------
+
+HANGING_PIDS = f"{SCRATCH_DIR}/hanging-helper-pids"
+ENDING_SIGNALS = [signal.SIGTERM, signal.SIGHUP, signal.SIGINT]
+# How long the hanging helper may outlive the command: the kernel ends it as the command ends.
+HELPER_GONE_WITHIN = 2.0
+
+
+def _wait_for_pids(platform, path: str, seconds: float) -> tuple[int, int]:
+    """The pids that the fake noted (its own and its parent's), once it has noted them."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        words = (platform.read_file(path) or b"").split()
+        if len(words) == 2:
+            return int(words[0]), int(words[1])
+        time.sleep(0.01)
+    raise AssertionError(f"the helper did not note its pids in {seconds}s")
+
+
+@pytest.mark.parametrize("signum", ENDING_SIGNALS, ids=[signum.name for signum in ENDING_SIGNALS])
+def test_a_hanging_helper_ends_with_the_command_that_a_signal_ends(platform, signum):
+    # The helper notes its pid and its parent's (the command's), then hangs as the same process,
+    # well past the command's 30-second limit. The caller ends the command meanwhile.
+    platform.write_file(HANGING_PIDS, b"", mode=0o666)
+    set_script_answer(platform, HELPER, GATE_REQUEST, f"echo $$ $PPID >{HANGING_PIDS}\nexec sleep 60\n")
+    helper = None
+    try:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+            running = pool.submit(platform.run, ["--json", "--id", "1001"])
+            try:
+                helper, command = _wait_for_pids(platform, HANGING_PIDS, 20.0)
+            finally:
+                # Whatever happened, the run must not be left waiting out the limit.
+                words = (platform.read_file(HANGING_PIDS) or b"").split()
+                if len(words) == 2:
+                    os.kill(int(words[1]), signum)
+            result = running.result()
+        assert result.status == -signum, f"the command ended with {result.status}, not by {signum.name}"
+        assert result.stdout == b"", f"standard output: {result.stdout!r}"
+        deadline = time.monotonic() + HELPER_GONE_WITHIN
+        while process_runs(helper) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert not process_runs(helper), (
+            f"the helper (pid {helper}) still runs {HELPER_GONE_WITHIN}s after the command (pid {command}) "
+            f"was ended by {signum.name}")
+    finally:
+        if helper is not None:
+            kill_leftover_sleep(helper)
 
 
 # --- latency ---------------------------------------------------------------------------------------------

@@ -1,22 +1,27 @@
-"""The helper client's 30-second limit, end to end: a real hang of the feature gate's helper, and
-a helper whose grandchild keeps standard output open after the helper itself has answered.
+"""The helper client's 30-second limit, end to end: a real hang of the feature gate's helper, a
+helper whose grandchild keeps standard output open after the helper itself has answered, and a
+start that a preloaded hook holds back past the limit.
 
-Both scenarios wait out the 30 seconds side by side, each on its own simulated platform in its
-own thread, so that the module costs 30 seconds rather than 60; its ctest is scheduled first.
+The scenarios wait out the 30 seconds side by side, each on its own simulated platform in its
+own thread, so that the module costs about 30 seconds rather than 90; its ctest is scheduled first.
 """
 
 from __future__ import annotations
 
 import concurrent.futures
+from pathlib import Path
+
+import pytest
 
 import expect
 import simplatform
 from expect import QUERY_DOCUMENT, assert_answer, assert_log_starts_with
-from gate_support import (GATE_ARGV, GATE_REQUEST, SCRATCH_DIR, assert_notice, kill_leftover_sleep,
+from gate_support import (GATE_ARGV, GATE_REQUEST, NOTICE, SCRATCH_DIR, assert_notice, kill_leftover_sleep,
                           process_exists, read_pid, set_script_answer)
+from preload_support import install_hook, run_env
 
 LIMIT = 30.0
-# The deadline runs from the helper's start, so a run takes at least the limit; the upper bound
+# The deadline runs from just before the helper's start, so a run takes at least the limit; the upper bound
 # leaves room for the simulated platform's set-up and a loaded machine.
 EARLIEST, LATEST = LIMIT - 0.1, LIMIT + 3.0
 
@@ -67,17 +72,47 @@ def _lingering_grandchild(binary: str) -> None:
             kill_leftover_sleep(pid)
 
 
-SCENARIOS = [
-    ("a helper that hangs", _hanging_helper),
-    ("a grandchild that keeps the helper's output open", _lingering_grandchild),
-]
+# The preloaded hook's wait before the helper's exec: past the limit, which therefore runs out
+# while the command still waits for its child to leave its memory.
+HELD_BACK = LIMIT + 2.0
 
 
-def test_the_time_limit_ends_a_hang_and_bounds_a_lingering_pipe(binary):
-    with concurrent.futures.ThreadPoolExecutor(max_workers=len(SCENARIOS)) as pool:
-        running = [(name, pool.submit(scenario, binary)) for name, scenario in SCENARIOS]
-        failures = [(name, future.exception()) for name, future in running]
-    failures = [(name, failure) for name, failure in failures if failure is not None]
+def _start_held_back_by_a_hook(binary: str, hook: Path | None) -> None:
+    """A preloaded hook that waits before the real execve holds the command in its start until
+    the wait is over. The limit counts from before the start: once the helper has started, past
+    the limit, it is killed at once and the notice follows, although the helper would have said
+    true at once. (Asked for its version, the command starts no other program, all of which the
+    hook would hold back too.)"""
+    if hook is None:
+        pytest.skip("no --preload-hook given: pass the exec_open_hook library of the build")
+    with simplatform.Platform(binary) as platform:
+        simplatform.add_example_accounts(platform)
+        install_hook(platform, hook, f"0 \ndelay-execve {int(HELD_BACK * 1000)} {simplatform.HELPER}\n")
+        result = platform.run(["--version"], env=run_env(binary))
+        elapsed = result.ended - result.started
+        assert (result.stdout, result.stderr, result.status) == (NOTICE, b"", 0), result
+        assert HELD_BACK - 0.1 <= elapsed < HELD_BACK + 3.0, \
+            f"the held-back start was given up on after {elapsed:.2f}s"
+        assert not platform.exists(simplatform.LOG_PATH), "the log file was created"
+        # Killed at once, the helper may not have noted its call yet.
+        calls = [(call.uid, call.argv) for call in platform.calls()]
+        assert calls in ([], [(0, GATE_ARGV)]), f"platform programs run: {calls}"
+
+
+def test_the_time_limit_ends_a_hang_and_bounds_a_lingering_pipe_and_a_late_start(binary, preload_hook):
+    scenarios = [
+        ("a helper that hangs", lambda: _hanging_helper(binary)),
+        ("a grandchild that keeps the helper's output open", lambda: _lingering_grandchild(binary)),
+        ("a start held back by a preloaded hook", lambda: _start_held_back_by_a_hook(binary, preload_hook)),
+    ]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(scenarios)) as pool:
+        running = [(name, pool.submit(scenario)) for name, scenario in scenarios]
+    outcomes = [(name, future.exception()) for name, future in running]
+    skipped = [(name, outcome) for name, outcome in outcomes if isinstance(outcome, pytest.skip.Exception)]
+    failures = [(name, outcome) for name, outcome in outcomes
+                if outcome is not None and not isinstance(outcome, pytest.skip.Exception)]
     if len(failures) == 1:
         raise failures[0][1]
     assert not failures, "\n\n".join(f"{name}: {failure}" for name, failure in failures)
+    if skipped:
+        pytest.skip("; ".join(f"{name} skipped ({outcome}), the others passed" for name, outcome in skipped))

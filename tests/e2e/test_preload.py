@@ -9,31 +9,45 @@ marker exactly as the same scenario without it (times aside), and the records mu
 at work: execve hooked in each child that the command started, before its exec, open or openat
 hooked in the command itself (its log; nothing when the gate says no, which comes first), every
 frame read back intact.
+
+One more hook writes a line to standard output through stdio, unflushed, before each exec, as an
+exec logger set to write to stdout does. In the command's children it writes into the command's
+own buffer, which they share until their exec: the command's standard output must still carry the
+answer alone.
 """
 
 from __future__ import annotations
 
 import dataclasses
-import os
 from pathlib import Path
 
 import pytest
 
-import expect
 import old_kernel_support
 import outcome_support
 import simplatform
 from gate_support import GATE_REQUEST, NOTICE
 from outcome_support import Scenario
+from preload_support import HOOK_RECORDS, install_hook, run_env
 
-# Inside the simulated system: the library under the overlaid /usr, its settings and the list of
-# preloaded libraries under the overlaid /etc, its records under the overlaid /var.
-HOOK_LIBRARY = "/usr/lib/exec-open-hook/exec_open_hook.so"
-HOOK_SETTINGS = "/etc/exec_open_hook.conf"
-HOOK_RECORDS = "/var/log/exec-open-hook"
-PRELOAD_LIST = "/etc/ld.so.preload"
+# What the hook does in each row: its frame, and further lines of its settings. The text goes to
+# stdout's buffer without a line feed, so that nothing flushes it before the exec.
+STDOUT_TEXT = "exec-logger: a program starts"
 
-FRAMES = {"16 KiB": 16 * 1024, "256 KiB": 256 * 1024, "1 MiB": 1024 * 1024}
+
+@dataclasses.dataclass(frozen=True)
+class Hook:
+    frame: int
+    settings: str = ""
+
+
+HOOKS = {
+    "16 KiB": Hook(16 * 1024),
+    "256 KiB": Hook(256 * 1024),
+    "1 MiB": Hook(1024 * 1024),
+    "16 KiB, writing to stdout before each exec": Hook(
+        16 * 1024, f"stdout-before-execve {simplatform.BINARY_NAME} {STDOUT_TEXT}\n"),
+}
 OPENS = {"open", "open64", "openat", "openat64"}
 
 
@@ -70,25 +84,21 @@ def parse_records(data: bytes) -> list[HookRecord]:
 
 
 @pytest.fixture(scope="module")
-def hook_library(request, platform_ready) -> Path:
-    option = request.config.getoption("--preload-hook")
-    if not option or not Path(option).is_file():
+def hook_library(preload_hook, platform_ready) -> Path:
+    if preload_hook is None:
         pytest.skip("no --preload-hook given: pass the exec_open_hook library of the build")
-    return Path(option)
+    return preload_hook
 
 
 @pytest.fixture(scope="module")
 def make_platform(binary, hook_library):
-    """Makes a platform without the hook (frame None) or with it preloaded for every program,
-    with a frame of that many bytes."""
-    def make(frame: int | None):
+    """Makes a platform without the hook (None) or with it preloaded for every program, set as
+    the Hook says."""
+    def make(hook: Hook | None):
         platform = outcome_support.example_platform(None, binary=binary)
-        if frame is not None:
+        if hook is not None:
             try:
-                platform.write_file(HOOK_LIBRARY, hook_library.read_bytes())
-                platform.write_file(HOOK_SETTINGS, f"{frame} {HOOK_RECORDS}\n")
-                platform.write_file(HOOK_RECORDS, b"", mode=0o666)
-                platform.write_file(PRELOAD_LIST, HOOK_LIBRARY + "\n")
+                install_hook(platform, hook_library, f"{hook.frame} {HOOK_RECORDS}\n{hook.settings}")
             except BaseException:
                 platform.close()
                 raise
@@ -97,15 +107,12 @@ def make_platform(binary, hook_library):
 
 
 def _with_run_options(scenario: Scenario, binary: str) -> Scenario:
-    """The scenario with what an instrumented build needs behind the hook. Its runtime insists on
-    being the first library that the loader maps and stops the command at once otherwise ("ASan
-    runtime does not come first in initial library list"), but /etc/ld.so.preload comes before
-    every library the command needs itself. Told not to check the order, the instrumented command
-    runs behind the hook like the plain one; both runs of a case get the same options."""
-    if not expect.instrumented(binary):
+    """The scenario with what an instrumented build needs behind the hook (preload_support.run_env);
+    both runs of a case get the same options."""
+    env = run_env(binary)
+    if not env:
         return scenario
-    options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0"]))
-    return dataclasses.replace(scenario, options={**scenario.options, "env": {"ASAN_OPTIONS": options}})
+    return dataclasses.replace(scenario, options={**scenario.options, "env": env})
 
 
 @pytest.fixture(scope="module")
@@ -145,9 +152,9 @@ def assert_hook_ran(records: list[HookRecord], frame: int, scenario: Scenario,
     assert started == programs, f"execve hooked in the command's children: {started}, programs run: {programs}"
 
 
-@pytest.mark.parametrize("frame", FRAMES.values(), ids=FRAMES.keys())
+@pytest.mark.parametrize("hook", HOOKS.values(), ids=HOOKS.keys())
 @pytest.mark.parametrize("scenario", SCENARIOS, ids=[scenario.name for scenario in SCENARIOS])
-def test_a_preloaded_hook_changes_nothing(binary, make_platform, plain_outcomes, scenario, frame):
+def test_a_preloaded_hook_changes_nothing(binary, make_platform, plain_outcomes, scenario, hook):
     scenario = _with_run_options(scenario, binary)
     plain = plain_outcomes(scenario)
     recorded: list[bytes] = []
@@ -155,7 +162,9 @@ def test_a_preloaded_hook_changes_nothing(binary, make_platform, plain_outcomes,
     def read_records(platform) -> None:
         recorded.append(platform.read_file(HOOK_RECORDS) or b"")
 
-    hooked = outcome_support.run(make_platform, scenario, frame, inspect=read_records)
-    condition = f"with a preloaded hook using {frame} bytes of stack"
+    hooked = outcome_support.run(make_platform, scenario, hook, inspect=read_records)
+    condition = f"with a preloaded hook using {hook.frame} bytes of stack"
+    if hook.settings:
+        condition += f" and set to {hook.settings.strip()!r}"
     outcome_support.assert_same_outcome(scenario, plain, hooked, condition)
-    assert_hook_ran(parse_records(recorded[0]), frame, scenario, hooked)
+    assert_hook_ran(parse_records(recorded[0]), hook.frame, scenario, hooked)

@@ -4,9 +4,16 @@
  * stack (every byte written, then read back), appends one record of the call to a file, and then
  * calls the C library's function with errno as the caller left it.
  *
- * Settings are read once, when the library is loaded, from CONFIG_PATH (one line):
+ * Settings are read once, when the library is loaded, from CONFIG_PATH: a first line
  *
  *     FRAME RECORD-PATH
+ *
+ * and, on the lines after it, any of these, which make the hook misbehave as some real ones do:
+ *
+ *     delay-execve MILLISECONDS PATH   wait that long before the real execve of PATH
+ *     stdout-before-execve NAME TEXT   in the program named NAME (its short name), put TEXT into
+ *                                      standard output's stdio buffer, unflushed, before each real
+ *                                      execve (an exec logger that writes its lines to stdout)
  *
  * A file keeps the settings for every program: the loader reads /etc/ld.so.preload without
  * arguments, and an environment can be replaced on the way (setpriv, the platform's programs).
@@ -22,8 +29,9 @@
  * PATH the path argument ("-" for the load).
  *
  * The hooks run in children that share their parent's memory until their exec (vfork): there they
- * may call only async-signal-safe functions, so they allocate nothing and use no stdio; every
- * function of the C library is resolved in the constructor. */
+ * may call only async-signal-safe functions, so they allocate nothing and use no stdio (except
+ * where stdout-before-execve asks for it); every function of the C library is resolved in the
+ * constructor. */
 
 #define _GNU_SOURCE
 #undef _FORTIFY_SOURCE
@@ -33,7 +41,10 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifndef CONFIG_PATH
@@ -54,6 +65,12 @@ static openat_function real_openat64;
 
 static size_t frame_bytes;
 static int record_fd = -1;
+
+#define SETTING_SIZE 1024
+static unsigned long delay_milliseconds;
+static char delay_path[SETTING_SIZE];
+static char stdout_program[SETTING_SIZE];
+static char stdout_text[SETTING_SIZE];
 
 /* Appends a field and the blank after it to the line at *used, cut short where the line is full.
  * A blank or line feed inside the field reads "?", so that a record is one line of five fields. */
@@ -129,9 +146,25 @@ static mode_t mode_argument(int flags, va_list arguments)
     return 0;
 }
 
+/* What the misbehaving settings ask for, just before the real execve. */
+static void misbehave(const char* path)
+{
+    if (stdout_program[0] != '\0' && strcmp(program_invocation_short_name, stdout_program) == 0) {
+        (void)fputs(stdout_text, stdout);
+    }
+    if (delay_path[0] != '\0' && strcmp(path, delay_path) == 0) {
+        struct timespec left = {(time_t)(delay_milliseconds / 1000), (long)(delay_milliseconds % 1000) * 1000000L};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+        }
+    }
+}
+
 EXPORT int execve(const char* path, char* const argv[], char* const envp[])
 {
     observe("execve", path);
+    const int saved_errno = errno;
+    misbehave(path);
+    errno = saved_errno;
     if (real_execve == NULL) {
         errno = ENOSYS;
         return -1;
@@ -189,7 +222,67 @@ EXPORT int openat64(int directory, const char* path, int flags, ...)
     return hooked_open("openat64", NULL, real_openat64, directory, path, flags, mode);
 }
 
-/* "FRAME RECORD-PATH": the frame size, then the record file's path up to the end of the line. */
+/* Copies the text from `at` up to the end of its line into `target`, cut short where it is full;
+ * returns where the line ends. */
+static const char* copy_to_line_end(const char* at, char* target, size_t size)
+{
+    size_t used = 0;
+    for (; *at != '\0' && *at != '\n'; ++at) {
+        if (used < size - 1) {
+            target[used++] = *at;
+        }
+    }
+    target[used] = '\0';
+    return at;
+}
+
+/* Copies the word at `at` into `target` and skips the blanks after it; returns what follows. */
+static const char* copy_word(const char* at, char* target, size_t size)
+{
+    size_t used = 0;
+    for (; *at != '\0' && *at != '\n' && *at != ' '; ++at) {
+        if (used < size - 1) {
+            target[used++] = *at;
+        }
+    }
+    target[used] = '\0';
+    while (*at == ' ') {
+        ++at;
+    }
+    return at;
+}
+
+/* The lines after the first: one setting each, as the comment at the top says. */
+static void read_misbehaviour(const char* at)
+{
+    while (*at != '\0') {
+        char key[64];
+        at = copy_word(at, key, sizeof key);
+        if (strcmp(key, "delay-execve") == 0) {
+            unsigned long milliseconds = 0;
+            for (; *at >= '0' && *at <= '9'; ++at) {
+                milliseconds = milliseconds * 10 + (unsigned long)(*at - '0');
+            }
+            while (*at == ' ') {
+                ++at;
+            }
+            delay_milliseconds = milliseconds;
+            at = copy_to_line_end(at, delay_path, sizeof delay_path);
+        } else if (strcmp(key, "stdout-before-execve") == 0) {
+            at = copy_word(at, stdout_program, sizeof stdout_program);
+            at = copy_to_line_end(at, stdout_text, sizeof stdout_text);
+        } else {
+            char ignored[SETTING_SIZE];
+            at = copy_to_line_end(at, ignored, sizeof ignored);
+        }
+        if (*at == '\n') {
+            ++at;
+        }
+    }
+}
+
+/* "FRAME RECORD-PATH": the frame size, then the record file's path up to the end of the line;
+ * then the misbehaving settings. */
 static void read_settings(char* record_path, size_t size)
 {
     record_path[0] = '\0';
@@ -212,12 +305,11 @@ static void read_settings(char* record_path, size_t size)
     while (*at == ' ') {
         ++at;
     }
-    size_t used = 0;
-    for (; *at != '\0' && *at != '\n' && used < size - 1; ++at) {
-        record_path[used++] = *at;
-    }
-    record_path[used] = '\0';
+    at = copy_to_line_end(at, record_path, size);
     frame_bytes = frame;
+    if (*at == '\n') {
+        read_misbehaviour(at + 1);
+    }
 }
 
 static __attribute__((constructor)) void load(void)

@@ -1,6 +1,7 @@
 #include "rodereru/core/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -10,9 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rodereru/core/close_on_exec.hpp"
@@ -211,6 +215,70 @@ TEST(AfterAStartDeathTest, TheProcessStillSignalsItself)
 TEST(AfterAStartDeathTest, AbortEndsTheProcessBySigabrt)
 {
     EXPECT_EXIT(start_then_abort(), ::testing::KilledBySignal(SIGABRT), "^$");
+}
+
+// A program does not outlive the process that started it. A child of this process starts a long
+// sleep, writes its pid to a pipe of ours and ends at once. The sleep must end with it.
+
+// Whether the process still runs: it exists and is not a zombie (an orphan that has ended waits for
+// the system to collect it).
+bool process_runs(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto name_end = text.rfind(')');
+    return name_end != std::string::npos && text.compare(name_end, 4, ") Z ") != 0;
+}
+
+// The first line written to the pipe, waiting at most five seconds for it.
+std::string first_line(int fd)
+{
+    std::string text;
+    for (int rounds = 0; rounds < 500 && text.find('\n') == std::string::npos; ++rounds) {
+        pollfd entry {fd, POLLIN, 0};
+        if (::poll(&entry, 1, 10) == 1) {
+            char chunk[64];
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            text.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(AfterAStart, TheProgramEndsWithTheProcessThatStartedIt)
+{
+    auto pids = core::make_pipe();
+    ASSERT_TRUE(pids.has_value());
+    const pid_t starter = ::fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        const core::Command command {"/bin/sh", {"-c", "exec sleep 30"}, core::StdinMode::null_device};
+        const auto started = core::start_program(command, pids->write_end.get(), pids->write_end.get());
+        if (!started) {
+            ::_exit(1);
+        }
+        const std::string line = std::to_string(*started) + "\n";
+        ::_exit(core::write_all(pids->write_end.get(), line) == 0 ? 0 : 1);
+    }
+    pids->write_end.reset();
+    int status = 0;
+    ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the start failed";
+    const std::string line = first_line(pids->read_end.get());
+    ASSERT_FALSE(line.empty()) << "no pid came through the pipe";
+    const pid_t program = std::stoi(line);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (process_runs(program) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool outlived = process_runs(program);
+    if (outlived) {
+        ::kill(program, SIGKILL);
+    }
+    EXPECT_FALSE(outlived) << "the program (pid " << program << ") still runs after its starter ended";
 }
 
 } // namespace

@@ -10,7 +10,8 @@
 namespace rodereru::core {
 
 struct RunLimits {
-    // Time from the start of the child after which it is killed; none means wait for ever.
+    // Time from the call, the child's start included, after which the child is killed; none means
+    // wait for ever. A start that ends after it is followed at once by the kill.
     std::optional<std::chrono::milliseconds> time_limit;
     // Poll period used only where the kernel cannot give a process descriptor.
     std::chrono::milliseconds fallback_poll = std::chrono::milliseconds(50);

@@ -37,6 +37,11 @@ struct Pipe {
 // number of the step that failed, exec included, on every C library. A relative path, or a NUL
 // byte in the path or an argument, is refused with EINVAL.
 //
+// The program does not outlive this process: the kernel kills it with SIGKILL when this thread
+// ends (unless the program changes its user or group ids, or is set-user-ID, which clears that).
+// Standard output's stdio buffer is flushed before the start, and what the child put into it
+// before its exec (it shares our memory until then) is dropped.
+//
 // The signal dispositions that are not the default are read at the first start and reset in every
 // child from then on: the process settles its own at start-up and must not change them after.
 // One start at a time: every child runs on the same stack until its exec.

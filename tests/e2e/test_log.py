@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import os
 import re
 import stat
 
@@ -79,23 +80,151 @@ def test_unparsable_filter_behaves_as_info_for_a_successful_query(platform):
                                   [expect.processing_request(1001, 0), expect.querying(1001)])
 
 
-def test_the_log_is_appended_to_never_truncated(platform):
-    earlier = b"2020-01-01T00:00:00.000000Z  INFO an earlier run\nno line feed at the end"
-    platform.write_file(simplatform.LOG_PATH, earlier, mode=0o644)
+@pytest.mark.parametrize("earlier, separator", [
+    (b"2020-01-01T00:00:00.000000Z  INFO an earlier run\n", b""),
+    # An earlier run's last record was cut: the first record of this run starts on a new line.
+    (b"2020-01-01T00:00:00.000000Z  INFO an earlier run\n2020-01-01T00:00:01.0000", b"\n"),
+], ids=["ending in a line feed", "ending in a cut record"])
+def test_the_log_is_appended_to_never_truncated(platform, earlier, separator):
+    platform.write_file(simplatform.LOG_PATH, earlier, mode=0o640)
     platform.run(["--json", "--id", str(UNKNOWN)])
     platform.run(["--json", "--id", str(UNKNOWN)])
     log = platform.log_bytes()
-    assert log.startswith(earlier)
-    # The records follow the old content as it is; the first one completes its last line.
-    assert_log(log[len(earlier):], ALL_THREE + ALL_THREE)
+    assert log.startswith(earlier + separator)
+    assert_log(log[len(earlier + separator):], ALL_THREE + ALL_THREE)
 
 
-@pytest.mark.parametrize("umask, mode", [(0o022, 0o644), (0o000, 0o666), (0o077, 0o600)])
-def test_a_missing_log_is_created_with_mode_0666_before_the_umask(platform, umask, mode):
+@pytest.mark.parametrize("umask", [0o022, 0o000, 0o077, 0o277], ids=lambda umask: f"umask-{umask:03o}")
+@pytest.mark.parametrize("log_dir", [
+    None,
+    # Ubuntu's /var/log is root:syslog 0775; set-group-id would hand its group to a new file.
+    (0o2775, 4),
+], ids=["var-log-as-it-is", "var-log-set-group-id"])
+def test_a_missing_log_is_created_with_mode_0640_owned_by_root_whatever_the_umask(platform, umask, log_dir):
+    if log_dir is not None:
+        platform.make_dir("/var/log", mode=log_dir[0], owner=(0, log_dir[1]))
     platform.run(["--json", "--id", str(UNKNOWN)], setup=f"umask {umask:03o}")
-    info = platform.upper(simplatform.LOG_PATH).stat()
+    info = platform.upper(simplatform.LOG_PATH).lstat()
     assert stat.S_ISREG(info.st_mode)
-    assert stat.S_IMODE(info.st_mode) == mode
+    assert (stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid) == (0o640, 0, 0)
+    assert_log(platform.log_bytes(), ALL_THREE)
+
+
+SECOND_NAME = "/var/tmp/e2e-log/second-name"
+
+
+def _owned_by(uid, mode=0o644):
+    return lambda platform: platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=mode, owner=(uid, uid))
+
+
+def _with_a_second_name(platform):
+    platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=0o640, owner=(0, 0))
+    platform.make_dir(os.path.dirname(SECOND_NAME))
+    os.link(platform.upper(simplatform.LOG_PATH), platform.upper(SECOND_NAME))
+
+
+WHOSE_LOG = [
+    # (case, how the log's path is prepared, whether root's records go there, and alice's)
+    ("root's, group adm", lambda platform: platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=0o640,
+                                                                owner=(0, 4)), True, False),
+    ("root's, 0666", _owned_by(0, 0o666), True, True),
+    # A member of /var/log's group may put a file of their own there and read root's records.
+    ("alice's", _owned_by(1001), False, True),
+    ("bob's, 0666", _owned_by(1002, 0o666), False, True),
+    # Where hard links are not protected, anybody may give root's file a second name.
+    ("root's with a second name", _with_a_second_name, False, False),
+]
+
+
+@pytest.mark.parametrize("case, prepare, for_root, for_alice", WHOSE_LOG, ids=[case for case, *_ in WHOSE_LOG])
+def test_root_writes_only_to_a_log_of_root_s_with_one_name(platform, case, prepare, for_root, for_alice):
+    prepare(platform)
+    result = platform.run(["--json", "--id", str(UNKNOWN)])
+    assert_answer(result, error_document(f"error: uid {UNKNOWN} not found"), status=0)
+    log = platform.log_bytes()
+    assert log.startswith(b"earlier\n")
+    assert_log(log[len(b"earlier\n"):], ALL_THREE if for_root else [])
+    # The check is root's alone: a hosting user writes where the file lets them.
+    before = platform.log_bytes()
+    mine = platform.run(["--json"], user="alice")
+    assert_answer(mine, QUERY_DOCUMENT, status=0)
+    log = platform.log_bytes()
+    assert log.startswith(before)
+    if for_alice:
+        expect.assert_log_starts_with(log[len(before):], [expect.processing_request(1001, 1001),
+                                                           expect.querying(1001)])
+    else:
+        assert log == before
+    if case == "root's with a second name":
+        assert platform.read_file(SECOND_NAME) == log
+
+
+# --- a full file system ---------------------------------------------------------------------------
+
+PREFILL = "/var/tmp/e2e-log/prefill"
+PAGE = 4096
+# As root in the simulated platform: puts a tmpfs of four pages over /var/log with the log in one
+# page (the prefill) and a filler in the other three, so that the log may grow by what is left of
+# its page; runs the command three times, removes the filler and runs it once more. Prints the
+# answers, a line "---", and the log.
+FULL_VAR_LOG = f"""
+mount -t tmpfs -o size={4 * PAGE},mode=0755 tmpfs /var/log
+ln -s /var/tmp/simplatform-calls {simplatform.CALL_LOG}
+cat {PREFILL} >{simplatform.LOG_PATH} && chmod 0640 {simplatform.LOG_PATH}
+dd if=/dev/zero of=/var/log/filler bs={PAGE} 2>/dev/null
+free=$(df -B1 --output=avail /var/log | tail -n 1)
+[ "$free" -eq 0 ] || {{ echo "/var/log not full: $free bytes free" >&2; exit 3; }}
+for run in 1 2 3; do "$0" --json --id {UNKNOWN}; done
+rm /var/log/filler
+"$0" --json --id {UNKNOWN}
+echo ---
+cat {simplatform.LOG_PATH}
+"""
+
+
+def _record_texts() -> list[bytes]:
+    """The records of a query for UNKNOWN, without their line feeds, with the time as zeros."""
+    zero_time = b"0000-00-00T00:00:00.000000Z"
+    texts = []
+    for pattern in ALL_THREE:
+        body = re.sub(rb"\\(.)", rb"\1", pattern[len(expect.TIMESTAMP):-1])  # the escaped literal
+        texts.append(zero_time + body)
+    return texts
+
+
+def _time_as_zeros(line: bytes) -> bytes:
+    return re.sub(rb"\d", b"0", line[:27]) + line[27:]
+
+
+# (bytes the log may grow by while the file system is full, lines cut among the log's records).
+# A query writes records of 75, 74 and 106 bytes. One cut just before its line feed reads whole.
+ROOM = [(0, 0), (1, 1), (74, 0), (75, 0), (120, 1), (255, 0), (300, 1), (380, 1)]
+
+
+@pytest.mark.parametrize("room, cut_lines", ROOM, ids=[f"{room}-bytes-free" for room, _ in ROOM])
+def test_a_record_cut_on_a_full_file_system_ends_its_line(platform, room, cut_lines):
+    line = b"2020-01-01T00:00:00.000000Z  INFO an earlier run\n"
+    lines, rest = divmod(PAGE - room, len(line))
+    prefill = line * (lines - 1) + line[:-1] + b"x" * rest + b"\n"
+    assert len(prefill) == PAGE - room
+    platform.write_file(PREFILL, prefill)
+    result = platform.run_program(["/bin/sh", "-c", FULL_VAR_LOG, platform.binary])
+    assert (result.status, result.stderr) == (0, b"")
+    answers, log = result.stdout.split(b"---\n", 1)
+    assert re.fullmatch(error_document(f"error: uid {UNKNOWN} not found").pattern * 4, answers), answers
+    assert log.startswith(prefill)
+    # Every line after the earlier ones is one record, whole or cut short: none runs into the
+    # next. The last run's records come whole at the end.
+    texts = _record_texts()
+    written = log[len(prefill):].split(b"\n")
+    assert written[-1] == b"", "the log does not end with a line feed"
+    written = written[:-1]
+    cut = [text for text in written if _time_as_zeros(text) not in texts]
+    for text in cut:
+        assert text and any(whole.startswith(_time_as_zeros(text)) for whole in texts), \
+            f"log line is neither a record nor the start of one: {text!r}\n{log[len(prefill):]!r}"
+    assert len(cut) == cut_lines, written
+    assert_log(b"".join(text + b"\n" for text in written[-3:]), ALL_THREE)
 
 
 def test_a_user_who_cannot_write_under_var_log_gets_the_same_answer_and_no_log(platform):

@@ -138,9 +138,10 @@ def test_no_record_is_lost_or_torn_while_the_log_rotates(platform):
     assert count_records(lines, set(wanted)) == wanted
 
     # Every generation but the oldest was created by the snippet's create line; the oldest was
-    # the log that the first run created (mode 0666 less the umask).
+    # the log that the first run created (mode 0640, owner and group root), compressed as it was.
     for name in (base, f"{base}.1", f"{base}.2.gz", f"{base}.3.gz"):
         assert owner_and_mode(platform, os.path.join(os.path.dirname(LOG_PATH), name)) == (0, ADM, 0o640), name
+    assert owner_and_mode(platform, os.path.join(os.path.dirname(LOG_PATH), f"{base}.4.gz")) == (0, 0, 0o640)
 
 
 # (logrotate snippet installed, what lies at the log's path before, argument,

@@ -1,15 +1,25 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "log.hpp"
+#include "test_fixtures.hpp"
 
 namespace rodereru::cli {
 namespace {
@@ -221,6 +231,210 @@ TEST(LogRecord, TimeFormatAgreesWithTheCLibrary)
     }
     EXPECT_EQ(format_log_time(0, 999'999'999), "1970-01-01T00:00:00.999999Z");
     EXPECT_EQ(format_log_time(0, 1'000'000'000), "<unknown time>");
+}
+
+// --- the log file ---------------------------------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> content_of(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+        return std::nullopt;
+    }
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Sets the process's umask for the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask)
+        : old_(::umask(mask))
+    {}
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+    ScopedUmask(ScopedUmask&&) = delete;
+    ScopedUmask& operator=(ScopedUmask&&) = delete;
+    ~ScopedUmask() { (void)::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+constexpr uid_t kOtherUid = 1001;
+constexpr gid_t kOtherGid = 1001;
+
+TEST(LogFile, RootMakesAMissingLogWithMode0640OwnedByRootWhateverTheUmask)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to see the owner given";
+    }
+    for (const mode_t mask : {0000, 0022, 0027, 0077, 0277}) {
+        SCOPED_TRACE(mask);
+        const test::TempDir dir;
+        // A set-group-id directory of another group would hand its group to a new file.
+        ASSERT_EQ(::chown(dir.path().c_str(), 0, kOtherGid), 0);
+        ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+        const fs::path path = dir.path() / "log";
+        {
+            const ScopedUmask scoped(mask);
+            LogSink sink = open_log(path.c_str(), true);
+            ASSERT_TRUE(sink.file);
+            append_record(sink, "first\n");
+        }
+        struct stat info {};
+        ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0640U);
+        EXPECT_EQ(info.st_uid, 0U);
+        EXPECT_EQ(info.st_gid, 0U);
+        EXPECT_EQ(content_of(path), "first\n");
+    }
+}
+
+TEST(LogFile, AHostingUserMakesNoLog)
+{
+    const test::TempDir dir;
+    const fs::path path = dir.path() / "log";
+    const LogSink sink = open_log(path.c_str(), false);
+    EXPECT_FALSE(sink.file);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+}
+
+// What is at the log's path, and whether root's records and a hosting user's go there.
+TEST(LogFile, RootWritesOnlyToARegularFileOfRootsWithOneName)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give files other owners";
+    }
+    const auto owned = [](uid_t uid, gid_t gid, mode_t mode) {
+        return [=](const fs::path& path) {
+            test::write_file(path, "earlier\n", fs::perms::owner_read);
+            ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        };
+    };
+    const struct {
+        std::string name;
+        std::function<void(const fs::path&)> prepare;
+        bool for_root;
+        bool for_user;
+    } cases[] = {
+        {"root's, 0640", owned(0, 0, 0640), true, true},
+        {"root's, group adm-like, 0640", owned(0, kOtherGid, 0640), true, true},
+        {"root's, 0600, as it is", owned(0, 0, 0600), true, true},
+        {"root's, 0666", owned(0, 0, 0666), true, true},
+        {"a hosting user's", owned(kOtherUid, kOtherGid, 0666), false, true},
+        {"a hosting user's, group root", owned(kOtherUid, 0, 0640), false, true},
+        {"root's with a second name",
+            [&](const fs::path& path) {
+                owned(0, 0, 0640)(path);
+                fs::create_hard_link(path, path.parent_path() / "second-name");
+            },
+            false, true},
+        {"a symbolic link to root's file",
+            [&](const fs::path& path) {
+                owned(0, 0, 0640)(path.parent_path() / "target");
+                fs::create_symlink("target", path);
+            },
+            false, false},
+        {"a named pipe", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, false, false},
+        {"a directory", [](const fs::path& path) { fs::create_directory(path); }, false, false},
+    };
+    for (const auto& c : cases) {
+        for (const bool root : {true, false}) {
+            SCOPED_TRACE(c.name + (root ? ", root" : ", a hosting user"));
+            const test::TempDir dir;
+            const fs::path path = dir.path() / "log";
+            c.prepare(path);
+            const bool regular = fs::is_regular_file(fs::symlink_status(path));
+            // The user's side is shown with root's process: only the rules of the open differ.
+            LogSink sink = open_log(path.c_str(), root);
+            const bool used = root ? c.for_root : c.for_user;
+            EXPECT_EQ(static_cast<bool>(sink.file), used);
+            append_record(sink, "new\n");
+            if (regular) {
+                EXPECT_EQ(content_of(path), used ? "earlier\nnew\n" : "earlier\n");
+            }
+            if (fs::exists(dir.path() / "target")) {
+                EXPECT_EQ(content_of(dir.path() / "target"), "earlier\n");
+            }
+        }
+    }
+}
+
+// Sets the file-size limit for the scope, with SIGXFSZ ignored as the command has it: a write
+// that passes the limit is cut there, and the next one fails with EFBIG.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t limit)
+    {
+        (void)::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered {.rlim_cur = limit, .rlim_max = old_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ScopedFileSizeLimit(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit& operator=(const ScopedFileSizeLimit&) = delete;
+    ScopedFileSizeLimit(ScopedFileSizeLimit&&) = delete;
+    ScopedFileSizeLimit& operator=(ScopedFileSizeLimit&&) = delete;
+    ~ScopedFileSizeLimit()
+    {
+        (void)::setrlimit(RLIMIT_FSIZE, &old_);
+        (void)std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_ {};
+    void (*old_handler_)(int) = SIG_DFL;
+};
+
+// A record cut where the file could not grow (a full file system) ends at a line feed: the next
+// record, of this run or of a later one, starts on a line of its own, and no empty line appears
+// where nothing was cut.
+TEST(LogFile, ACutRecordNeverRunsIntoTheNext)
+{
+    const struct {
+        std::string name;
+        std::string before;              // the file as the run finds it
+        std::optional<std::size_t> room; // bytes the file may still grow by for the first record
+        std::string after;               // the file after "first record\n", then "next\n"
+    } cases[] = {
+        {"an empty file", "", std::nullopt, "first record\nnext\n"},
+        {"whole records", "old\n", std::nullopt, "old\nfirst record\nnext\n"},
+        {"cut by an earlier run", "old\ncu", std::nullopt, "old\ncu\nfirst record\nnext\n"},
+        {"cut by an earlier run, one byte", "o", std::nullopt, "o\nfirst record\nnext\n"},
+        {"a line feed alone", "\n", std::nullopt, "\nfirst record\nnext\n"},
+        {"cut now", "old\n", 5, "old\nfirst\nnext\n"},
+        {"cut now, one byte", "old\n", 1, "old\nf\nnext\n"},
+        {"cut now, all but the line feed", "old\n", 12, "old\nfirst record\nnext\n"},
+        {"not written at all", "old\n", 0, "old\nnext\n"},
+        {"cut before, not written at all", "old\ncu", 0, "old\ncu\nnext\n"},
+        {"cut before, only its line feed written", "old\ncu", 1, "old\ncu\nnext\n"},
+        {"cut before and now", "old\ncu", 4, "old\ncu\nfir\nnext\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const test::TempDir dir;
+        const fs::path path = dir.path() / "log";
+        test::write_file(path, c.before, fs::perms::owner_read | fs::perms::owner_write);
+        LogSink sink = open_log(path.c_str(), ::geteuid() == 0);
+        ASSERT_TRUE(sink.file);
+        if (c.room) {
+            const ScopedFileSizeLimit limit(c.before.size() + *c.room);
+            append_record(sink, "first record\n");
+        } else {
+            append_record(sink, "first record\n");
+        }
+        append_record(sink, "next\n");
+        EXPECT_EQ(content_of(path), c.after);
+
+        // A later run finds the file as this one left it.
+        LogSink later = open_log(path.c_str(), ::geteuid() == 0);
+        append_record(later, "later\n");
+        EXPECT_EQ(content_of(path), c.after + "later\n");
+    }
 }
 
 } // namespace

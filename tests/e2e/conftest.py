@@ -61,6 +61,8 @@ def pytest_addoption(parser):
                      help="why no glibc 2.17 runtime is given; its tests skip with this reason")
     parser.addoption("--preload-hook", action="store", default=None,
                      help="path of the exec_open_hook library (tests/support), for test_preload.py")
+    parser.addoption("--alloc-fault", action="store", default=None,
+                     help="path of the alloc_fault library (tests/support), for the allocation sweep of test_faults.py")
 
 
 @pytest.fixture(scope="session")

@@ -39,23 +39,43 @@ namespace {
     };
 }
 
+// One lookup through `ask`, asked a second time when it gave no entry. The C library answers a
+// lookup whose allocation failed inside its name services just as it answers one for a missing
+// account (0, no entry), when a later service of the database (systemd's, say) has nothing for
+// it: asked again, it finds the account unless memory is still short, and then that lookup fails
+// for want of memory or finds nothing again. An account that is really missing costs one more
+// pass over the database. A lookup that failed for want of memory ends the run like any
+// exhausted memory.
+template <typename Ask> [[nodiscard]] auto asked_twice(const Ask& ask)
+{
+    const auto once = [&ask] {
+        auto found = ask();
+        if (!found && found.error() == ENOMEM) {
+            throw std::bad_alloc();
+        }
+        return found;
+    };
+    auto found = once();
+    if (found && !found->has_value()) {
+        found = once();
+    }
+    return found;
+}
+
 // A lookup that gave no entry, checked before anybody is told "not found". glibc before 2.34
 // loads the module of the files service (libnss_files) on the first lookup; when that load fails
 // (a mapping refused under a tight address-space limit is enough), the lookup fails with ENOMEM
-// or answers exactly as for a missing account (0, no entry, errno 0), and every later lookup of
-// the process answers the latter. Every working password database knows root, so a lookup
-// without an entry is checked against uid 0: when root cannot be found either, the database does
-// not work and the run stops, instead of telling the caller that an account which may well exist
-// has none. A lookup that failed for want of memory ends the run like any exhausted memory.
-[[nodiscard]] std::expected<std::optional<Account>, int> checked(std::expected<std::optional<Account>, int> found)
+// or answers exactly as for a missing account (0, no entry), and every later lookup of the
+// process answers the latter. Every working password database knows root, so a lookup without an
+// entry is checked against uid 0: when root cannot be found either, the database does not work
+// and the run stops, instead of telling the caller that an account which may well exist has none.
+template <typename Ask> [[nodiscard]] std::expected<std::optional<Account>, int> checked(const Ask& ask)
 {
+    auto found = asked_twice(ask);
     if (found && found->has_value()) {
         return found;
     }
-    if (!found && found.error() == ENOMEM) {
-        throw std::bad_alloc();
-    }
-    const auto root = with_passwd_entry(by_uid(0), [](const passwd&) { return true; });
+    const auto root = asked_twice([] { return with_passwd_entry(by_uid(0), [](const passwd&) { return true; }); });
     if (!root || !root->has_value()) {
         throw PasswordDatabaseFault();
     }
@@ -69,7 +89,7 @@ namespace {
 
 // Collapses "failed", "no such account" and "field unusable" into nothing.
 [[nodiscard]] std::optional<std::string> optional_text(
-    const std::expected<std::optional<Account>, int>& found, std::optional<std::string> Account::*field)
+    const std::expected<std::optional<Account>, int>& found, std::optional<std::string> Account::* field)
 {
     if (!found || !found->has_value()) {
         return std::nullopt;
@@ -81,7 +101,7 @@ namespace {
 
 std::expected<std::optional<Account>, int> account_by_uid(Uid uid)
 {
-    return checked(with_passwd_entry(by_uid(uid), account_of));
+    return checked([uid] { return with_passwd_entry(by_uid(uid), account_of); });
 }
 
 std::expected<std::optional<Account>, int> account_by_name(std::string_view name)
@@ -90,7 +110,7 @@ std::expected<std::optional<Account>, int> account_by_name(std::string_view name
         return std::nullopt;
     }
     const std::string c_name(name);
-    return checked(with_passwd_entry(by_name(c_name), account_of));
+    return checked([&c_name] { return with_passwd_entry(by_name(c_name), account_of); });
 }
 
 std::optional<std::string> user_name_by_uid(Uid uid)

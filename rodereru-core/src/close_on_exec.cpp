@@ -2,13 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -29,8 +27,6 @@ constexpr long kCloseRangeNumber = 436; // x86_64
 #else
 constexpr long kCloseRangeNumber = SYS_close_range;
 #endif
-// Descriptor numbers that one poll looks at, where neither close_range nor the listing can be had.
-constexpr int kPollBatch = 4096;
 
 // 0, or the error of F_SETFD. A number that is no open descriptor is left alone.
 [[nodiscard]] int mark_one(int fd) noexcept
@@ -86,37 +82,10 @@ constexpr int kPollBatch = 4096;
     return errno;
 }
 
-// Marks the open descriptors among `count` numbers from `first`. poll tells which are open in one
-// call for the whole batch (POLLNVAL for a number that is none), where fcntl would take one call
-// per number.
-[[gnu::noinline]] int mark_open_in_batch(int first, int count) noexcept
-{
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): every entry used is set below
-    std::array<pollfd, kPollBatch> batch;
-    const auto size = static_cast<nfds_t>(count);
-    for (int i = 0; i < count; ++i) {
-        batch[static_cast<std::size_t>(i)] = pollfd {.fd = first + i, .events = 0, .revents = 0};
-    }
-    while (::poll(batch.data(), size, 0) < 0) {
-        if (errno != EINTR) {
-            return errno;
-        }
-    }
-    for (int i = 0; i < count; ++i) {
-        const pollfd& entry = batch[static_cast<std::size_t>(i)];
-        if ((entry.revents & POLLNVAL) == 0) {
-            if (const int errnum = mark_one(entry.fd); errnum != 0) {
-                return errnum;
-            }
-        }
-    }
-    return 0;
-}
-
 // Every number up to the hard limit: a descriptor may lie above the soft limit, where a parent
-// opened it before lowering that limit for us. poll refuses more numbers at once than the soft
-// limit, so the soft limit is raised to the batch size for the scan where it is lower and the
-// hard limit allows, and put back after it.
+// opened it before lowering that limit for us. One fcntl per number: poll would tell the open
+// ones for a whole batch at once, but it reports a descriptor opened with O_PATH as it reports a
+// number that is none (POLLNVAL), and fcntl sees those too.
 [[nodiscard]] int up_to_limit() noexcept
 {
     rlimit limit {};
@@ -125,25 +94,12 @@ constexpr int kPollBatch = 4096;
     }
     // Linux keeps the hard limit at or below fs.nr_open (a million by default), never unlimited.
     const int end = static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
-    rlim_t batch = std::max<rlim_t>(std::min<rlim_t>(kPollBatch, limit.rlim_max), 1);
-    bool raised = false;
-    if (limit.rlim_cur < batch) {
-        const rlimit wider {.rlim_cur = batch, .rlim_max = limit.rlim_max};
-        raised = ::setrlimit(RLIMIT_NOFILE, &wider) == 0;
-        if (!raised) {
-            batch = std::max<rlim_t>(limit.rlim_cur, 1);
+    for (int fd = kLowest; fd < end; ++fd) {
+        if (const int errnum = mark_one(fd); errnum != 0) {
+            return errnum;
         }
     }
-    int errnum = 0;
-    for (int first = kLowest; first < end && errnum == 0;) {
-        const int count = static_cast<int>(std::min<rlim_t>(batch, static_cast<rlim_t>(end - first)));
-        errnum = mark_open_in_batch(first, count);
-        first += count;
-    }
-    if (raised) {
-        (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    return errnum;
+    return 0;
 }
 
 } // namespace

@@ -63,6 +63,8 @@ def pytest_addoption(parser):
                      help="path of the exec_open_hook library (tests/support), for test_preload.py")
     parser.addoption("--uid-map-hook", action="store", default=None,
                      help="path of the uid_map_hook library (tests/support), for test_identity.py")
+    parser.addoption("--alloc-fault", action="store", default=None,
+                     help="path of the alloc_fault library (tests/support), for the allocation sweep of test_faults.py")
 
 
 @pytest.fixture(scope="session")

@@ -17,10 +17,14 @@ children see in ordinary runs (test_cage.py)."""
 
 from __future__ import annotations
 
+import base64
 import concurrent.futures
+import dataclasses
 import fcntl
 import json
 import os
+import re
+import shlex
 import signal
 import struct
 import termios
@@ -35,7 +39,7 @@ from cage_support import (ALICE_HOME, Caller, all_calls, assert_marker_made_by, 
                           prepare_log_for, record_descriptors, rm_words, root_for, touch_words,
                           update_records, user_itself)
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document
-from fault_support import (ANSWERED, DATABASE_CASES, DATABASE_IDS, FAULTS, LOADER, OUT_OF_MEMORY,
+from fault_support import (ANSWERED, DATABASE_CASES, DATABASE_FAULT, DATABASE_IDS, FAULTS, LOADER, OUT_OF_MEMORY,
                            assert_database_case, assert_start_up_sweep, describe, drop_root_account,
                            sweep_start_up)
 from gate_support import GATE_REQUEST, assert_notice, kill_leftover_sleep, set_script_answer
@@ -646,6 +650,143 @@ def test_memory_running_out_during_start_up_says_out_of_memory(platform):
     print(describe(outcomes))
     assert_start_up_sweep(outcomes, allowed={LOADER, FAULTS[OUT_OF_MEMORY], ANSWERED},
                           required={FAULTS[OUT_OF_MEMORY]})
+
+
+# --- every allocation of a request fails in turn -------------------------------------------------
+
+ALLOC_FAULT_LIBRARY = "/usr/lib/e2e-faults/alloc_fault.so"
+COUNTERS = f"{SCRATCH}/allocations"
+SWEEP_OUTPUT = f"{SCRATCH}/sweep"
+
+# (case, caller, arguments after --json); alice has no marker before each run
+ALLOCATION_CASES = [
+    ("root queries", ROOT, []),
+    ("alice queries", ALICE, []),
+    ("root opts alice out", ROOT, ["--notifyUser", "false"]),
+    ("alice opts out", ALICE, ["--notifyUser", "false"]),
+]
+
+
+@pytest.fixture(scope="module")
+def alloc_fault_library(request, platform_ready) -> bytes:
+    option = request.config.getoption("--alloc-fault")
+    if not option or not os.path.isfile(option):
+        pytest.skip("no --alloc-fault given: pass the alloc_fault library of the build")
+    with open(option, "rb") as file:
+        return file.read()
+
+
+def _sweep_script(platform, caller: Caller, args: list[str], numbers: list[int], modes: list[str]) -> str:
+    """A shell loop that runs the request once for each number and mode, the marker put back as
+    it was before each run, and prints one line per run: number, mode, exit status, allocations
+    asked for and failed, whether the first failure was inside the first password-database lookup
+    (1 or 0), whether the marker is there afterwards, and standard output and error
+    in base64 ("-" for nothing)."""
+    argv = [platform.binary, "--json", *caller.id_args, *args]
+    if not caller.host_root:
+        account = platform.user(caller.label)
+        argv = ["setpriv", f"--reuid={account.uid}", f"--regid={account.gid}", "--clear-groups", "--", *argv]
+    marker = platform.marker_path("alice")
+    command = " ".join(shlex.quote(word) for word in argv)
+    return f"""
+marker={shlex.quote(marker)}
+for n in {" ".join(map(str, numbers))}; do
+  for mode in {" ".join(modes)}; do
+    rm -f "$marker"
+    head -c 24 /dev/zero >{COUNTERS}
+    ALLOC_FAULT="vornel-zeradirerezer $n $mode {COUNTERS}" LD_PRELOAD={ALLOC_FAULT_LIBRARY} \
+      {command} >{SWEEP_OUTPUT}.out 2>{SWEEP_OUTPUT}.err </dev/null
+    status=$?
+    if [ -e "$marker" ]; then made=1; else made=0; fi
+    out=$(base64 -w0 {SWEEP_OUTPUT}.out); err=$(base64 -w0 {SWEEP_OUTPUT}.err)
+    echo "$n $mode $status $(od -An -tu8 -w24 {COUNTERS} | tr -s ' ' | sed 's/^ //') $made ${{out:--}} ${{err:--}}"
+  done
+done
+"""
+
+
+@dataclasses.dataclass
+class AllocationRun:
+    number: int
+    mode: str
+    status: int
+    asked: int  # allocations asked for
+    failed: int  # allocations failed
+    in_set_up: bool  # the first failure was inside the first password-database lookup
+    marker: bool
+    stdout: bytes
+    stderr: bytes
+
+
+def _run_sweep(platform, caller: Caller, args: list[str], numbers: list[int], modes: list[str]) -> list[AllocationRun]:
+    env = {}
+    if expect.instrumented(platform.binary):
+        # The sanitizer's runtime wants to be the first library loaded; behind this one it works
+        # as well. The leak checker lists the C library's leaks that it knows (thread-local
+        # storage of a name-service module whose loading failed) on standard error.
+        env["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS", ""),
+                                                     "verify_asan_link_order=0", "print_suppressions=0"]))
+    result = platform.run_program(["/bin/sh", "-c", _sweep_script(platform, caller, args, numbers, modes)],
+                                  env=env, timeout=3600)
+    assert result.status == 0 and result.stderr == b"", result
+    runs = []
+    for line in result.stdout.decode().splitlines():
+        number, mode, status, asked, failed, in_set_up, marker, out, err = line.split(" ")
+        runs.append(AllocationRun(int(number), mode, int(status), int(asked), int(failed), in_set_up == "1",
+                                  marker == "1",
+                                  b"" if out == "-" else base64.b64decode(out),
+                                  b"" if err == "-" else base64.b64decode(err)))
+    return runs
+
+
+def _without_time(document: bytes) -> bytes:
+    return re.sub(rb'"timestamp":\d+', b'"timestamp":T', document)
+
+
+@pytest.mark.parametrize("case, caller, args", ALLOCATION_CASES, ids=[case for case, *_ in ALLOCATION_CASES])
+def test_every_failed_allocation_of_a_request_ends_in_the_answer_or_out_of_memory(
+        platform, alloc_fault_library, case, caller, args):
+    """The command's Nth allocation fails, once and from there on, for every N that the request
+    makes: each run gives the whole right answer (and, for an opt-out, the marker), or no answer
+    and "out of memory" with status 101. A failure inside the C library's own set-up of its name
+    services leaves it without the files module for the rest of the run; then root cannot be
+    found either, and the run ends in the password database fault."""
+    platform.set_reseller_config("res1", ON_FAULTS_N)
+    platform.write_file(ALLOC_FAULT_LIBRARY, alloc_fault_library, mode=0o755)
+    _scratch_file(platform, COUNTERS)
+    prepare_log_for(platform, caller)
+    [whole] = _run_sweep(platform, caller, args, [0], ["once"])
+    assert (whole.status, whole.stderr, whole.failed) == (0, b"", 0), whole
+    assert json.loads(whole.stdout)["result"] == "success", whole
+    if args:
+        assert whole.marker
+    runs = _run_sweep(platform, caller, args, list(range(1, whole.asked + 1)), ["once", "from"])
+    outcomes: dict[str, list[str]] = {}
+    for run in runs:
+        if run.failed == 0 or (run.status, run.stderr) == (0, b""):
+            right = (_without_time(run.stdout) == _without_time(whole.stdout) and run.status == 0
+                     and run.stderr == b"" and (not args or run.marker))
+            what = "the answer" if right else (f"status {run.status}, standard output {run.stdout!r}, "
+                                               f"standard error {run.stderr!r}, marker {run.marker}")
+        elif (run.status, run.stdout, run.stderr) == (101, b"", OUT_OF_MEMORY):
+            what = FAULTS[OUT_OF_MEMORY]
+        elif run.in_set_up and (run.status, run.stdout, run.stderr) == (101, b"", DATABASE_FAULT):
+            # The C library's set-up of its name services failed: it keeps none for the rest of
+            # the run, and root is not found either.
+            what = f"{FAULTS[DATABASE_FAULT]}, set-up failed"
+        elif run.in_set_up and run.stdout == b"":
+            # Or it stops the program itself, where it does not check what it allocated.
+            what = f"the C library stopped the run in its name-service set-up (status {run.status})"
+        else:
+            what = f"status {run.status}, standard output {run.stdout!r}, standard error {run.stderr!r}"
+        outcomes.setdefault(f"{run.mode}: {what}", []).append(str(run.number))
+    shown = "\n".join(f"{what}: {len(numbers)} runs, allocations {' '.join(numbers)}"
+                      for what, numbers in outcomes.items())
+    print(f"{case}, {whole.asked} allocations:\n{shown}")
+    allowed = ("the answer", FAULTS[OUT_OF_MEMORY], FAULTS[DATABASE_FAULT],
+               "the C library stopped the run in its name-service set-up")
+    assert all(what.split(": ", 1)[1].startswith(allowed) for what in outcomes), shown
+    assert f"from: {FAULTS[OUT_OF_MEMORY]}" in outcomes, shown
 
 
 # --- standard output handed over non-blocking ------------------------------------------------------

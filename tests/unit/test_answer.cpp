@@ -1,8 +1,50 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <new>
+
 #include <nlohmann/json.hpp>
 
 #include "answer.hpp"
+
+namespace {
+
+// operator new of this program counts its allocations while `counting`, and fails the one numbered
+// `first_failure` (and, with `failing_from_on`, every later one) as memory that has run out.
+bool counting = false;
+std::size_t allocations = 0;
+std::size_t first_failure = 0;
+bool failing_from_on = false;
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    if (counting) {
+        ++allocations;
+        if (allocations == first_failure || (failing_from_on && first_failure != 0 && allocations > first_failure)) {
+            throw std::bad_alloc();
+        }
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) { // NOLINT(cppcoreguidelines-no-malloc)
+        return block;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept
+{
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
+void operator delete(void* block, std::size_t /*size*/) noexcept
+{
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+}
 
 namespace rodereru::cli {
 namespace {
@@ -34,6 +76,67 @@ TEST(AnswerDocuments, EscapesTextAndStaysOnOneLine)
         const std::string document = error_document(c.result, 5);
         EXPECT_EQ(document, R"({"result":)" + c.expected_member + R"(,"timestamp":5})");
         EXPECT_EQ(document.find('\n'), std::string::npos);
+    }
+}
+
+// Every allocation of each answer builder fails in turn, once and from there on: the builder
+// either gives the whole answer or throws std::bad_alloc, which the command turns into "out of
+// memory". Each try runs in a child, so that a crash is reported as such.
+TEST(AnswerDocuments, FailedAllocationsEndInBadAllocOnly)
+{
+    const struct {
+        const char* name;
+        std::function<std::string()> build;
+        std::string expected;
+    } cases[] = {
+        {"query", [] { return query_document(7, true, false); },
+            R"({"result":"success","timestamp":7,"notifyUser":true,"notificationsAllowed":false})"},
+        {"update", [] { return update_document(7); }, R"({"result":"success","timestamp":7})"},
+        {"error", [] { return error_document("uid 4321 not found", 7); },
+            R"({"result":"error: uid 4321 not found","timestamp":7})"},
+    };
+    constexpr int kAnswered = 0;
+    constexpr int kOutOfMemory = 1;
+    constexpr int kWrongAnswer = 2;
+    for (const auto& c : cases) {
+        allocations = 0;
+        first_failure = 0;
+        counting = true;
+        const std::string whole = c.build();
+        counting = false;
+        const std::size_t count = allocations;
+        ASSERT_EQ(whole, c.expected) << c.name;
+        ASSERT_GT(count, 2U) << c.name;
+        for (const bool from_on : {false, true}) {
+            for (std::size_t failure = 1; failure <= count; ++failure) {
+                const pid_t child = ::fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    allocations = 0;
+                    first_failure = failure;
+                    failing_from_on = from_on;
+                    counting = true;
+                    int status = kAnswered;
+                    try {
+                        status = c.build() == c.expected ? kAnswered : kWrongAnswer;
+                    } catch (const std::bad_alloc&) {
+                        status = kOutOfMemory;
+                    }
+                    ::_exit(status);
+                }
+                int status = 0;
+                ASSERT_EQ(::waitpid(child, &status, 0), child);
+                const std::string tried = std::string(c.name) + ", allocation " + std::to_string(failure) + " of "
+                    + std::to_string(count) + (from_on ? " and on" : " once");
+                ASSERT_TRUE(WIFEXITED(status)) << tried << ": ended by signal " << WTERMSIG(status);
+                EXPECT_TRUE(WEXITSTATUS(status) == kAnswered || WEXITSTATUS(status) == kOutOfMemory)
+                    << tried << ": a wrong answer";
+                // From the first failure on, nothing can be built.
+                if (from_on) {
+                    EXPECT_EQ(WEXITSTATUS(status), kOutOfMemory) << tried;
+                }
+            }
+        }
     }
 }
 

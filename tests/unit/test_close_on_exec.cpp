@@ -1,5 +1,6 @@
 #include "rodereru/core/close_on_exec.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -27,17 +28,47 @@ using namespace std::string_literals;
 
 namespace {
 
-// Descriptors as a caller may leave them to the command: inheritable, low and high.
+// The descriptors above standard error that /proc/self/fd lists (its own listing descriptor
+// left out); nothing where it cannot be listed.
+std::vector<int> listed_descriptors()
+{
+    std::vector<int> listed;
+    DIR* directory = ::opendir("/proc/self/fd");
+    if (directory == nullptr) {
+        return listed;
+    }
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        if (const int fd = std::stoi(name); fd > 2 && fd != ::dirfd(directory)) {
+            listed.push_back(fd);
+        }
+    }
+    ::closedir(directory);
+    return listed;
+}
+
+// Descriptors as a caller may leave them to the command: inheritable, exactly 3 (the lowest that
+// is marked), low, high and one opened with O_PATH. Whatever was on 3 (the test runner's log
+// under ctest) is kept aside, close-on-exec, and put back at the end.
 class InheritedDescriptors {
 public:
     InheritedDescriptors()
     {
+        kept_three_.reset(::fcntl(kThree, F_DUPFD_CLOEXEC, kThree + 1));
+        three_flags_ = ::fcntl(kThree, F_GETFD);
         file_.reset(::open("/dev/null", O_RDONLY));
+        if (::dup2(file_.get(), kThree) == kThree) {
+            three_.reset(kThree);
+        }
         std::array<int, 2> ends {};
         if (::pipe(ends.data()) == 0) {
             pipe_read_.reset(ends[0]);
             pipe_write_.reset(ends[1]);
         }
+        path_only_.reset(::open("/", O_PATH));
         // Near the top of the soft limit, far from the others.
         rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
@@ -45,17 +76,32 @@ public:
         if (::fcntl(file_.get(), F_DUPFD, high) == high) {
             high_.reset(high);
         }
+        listed_ = listed_descriptors();
+    }
+
+    InheritedDescriptors(const InheritedDescriptors&) = delete;
+    InheritedDescriptors& operator=(const InheritedDescriptors&) = delete;
+
+    ~InheritedDescriptors()
+    {
+        three_.reset();
+        if (kept_three_ && ::dup2(kept_three_.get(), kThree) == kThree && three_flags_ >= 0) {
+            ::fcntl(kThree, F_SETFD, three_flags_);
+        }
     }
 
     [[nodiscard]] std::vector<int> numbers() const
     {
-        return {file_.get(), pipe_read_.get(), pipe_write_.get(), high_.get()};
+        return {three_.get(), file_.get(), pipe_read_.get(), pipe_write_.get(), path_only_.get(), high_.get()};
     }
 
-    // "" when every one is open and close-on-exec, else the first that is not.
+    // "" when every one is open and close-on-exec, and so is every descriptor above standard
+    // error that /proc/self/fd listed once they were open; else the first that is not.
     [[nodiscard]] std::string unmarked() const
     {
-        for (const int fd : numbers()) {
+        std::vector<int> all = numbers();
+        all.insert(all.end(), listed_.begin(), listed_.end());
+        for (const int fd : all) {
             const int flags = ::fcntl(fd, F_GETFD);
             if (fd < 0 || flags < 0 || (flags & FD_CLOEXEC) == 0) {
                 return "descriptor " + std::to_string(fd) + " is not close-on-exec";
@@ -65,10 +111,16 @@ public:
     }
 
 private:
+    static constexpr int kThree = 3;
+    core::UniqueFd kept_three_;
+    int three_flags_ = -1;
     core::UniqueFd file_;
+    core::UniqueFd three_;
     core::UniqueFd pipe_read_;
     core::UniqueFd pipe_write_;
+    core::UniqueFd path_only_;
     core::UniqueFd high_;
+    std::vector<int> listed_;
 };
 
 // A descriptor (not close-on-exec) near the hard limit, with the soft limit then lowered far
@@ -109,6 +161,7 @@ class CloseOnExecWays : public ::testing::TestWithParam<WayCase> {};
 TEST_P(CloseOnExecWays, MarkEveryDescriptorAboveStandardError)
 {
     const InheritedDescriptors inherited;
+    ASSERT_EQ(inherited.numbers().front(), 3);
     for (const int fd : inherited.numbers()) {
         ASSERT_GT(fd, 2);
         ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);

@@ -22,9 +22,10 @@ using Uid = std::uint32_t;
 
 // Password-database lookups. The optional ones give nothing for a missing account, a failed
 // lookup, or a field that is not valid UTF-8; callers supply their own message. A lookup that
-// gives no entry (none there, or the call failed) asks for root as well, and throws
-// PasswordDatabaseFault (below) when root cannot be found either; one that failed with ENOMEM
-// throws std::bad_alloc.
+// finds no such account asks once more (the C library answers a lookup that ran out of memory
+// inside its name services the same way); one that gives no entry (none there, or the call
+// failed) asks for root as well, and throws PasswordDatabaseFault (below) when root cannot be
+// found either; one that failed with ENOMEM throws std::bad_alloc.
 [[nodiscard]] std::optional<std::string> user_name_by_uid(Uid uid);
 [[nodiscard]] std::optional<std::string> home_by_uid(Uid uid);
 [[nodiscard]] std::optional<std::string> home_by_name(std::string_view name);

@@ -6,7 +6,7 @@ namespace rodereru::core {
 enum class CloseOnExecWay {
     close_range,  // close_range(CLOSE_RANGE_CLOEXEC): Linux 5.11 and later
     proc_listing, // each descriptor that /proc/self/fd lists, where that is procfs
-    up_to_limit,  // every open descriptor below the hard RLIMIT_NOFILE, found by poll in batches
+    up_to_limit,  // every open descriptor below the hard RLIMIT_NOFILE, one fcntl per number
 };
 
 // Marks every descriptor above standard error close-on-exec, so that only 0, 1 and 2 reach the

@@ -29,44 +29,27 @@ template <typename... Handlers> Overloaded(Handlers...) -> Overloaded<Handlers..
 std::string to_string(const CoreError& error)
 {
     using namespace errors;
-    return std::visit(Overloaded {
-                          [](const Config& e) {
-                              return join({"Configuration error: ", e.message});
-                          },
-                          [](const Database& e) {
-                              return join({"Database error: ", e.message});
-                          },
-                          [](const Io& e) {
-                              return join({"IO error: ", os_error_text(e.errnum)});
-                          },
-                          [](const Parse& e) {
-                              return join({"Parse error: ", e.message});
-                          },
-                          [](const Plugin& e) {
-                              return join({"Plugin error: ", e.plugin, ": ", e.message});
-                          },
-                          [](const PluginTimeout& e) {
-                              return join({"Plugin timeout: ", e.plugin, " exceeded ", std::to_string(e.seconds), "s"});
-                          },
-                          [](const PluginDbSchema& e) {
-                              return join({"Plugin ", e.plugin, " hit DB schema error: ", e.message});
-                          },
-                          [](const UnsupportedVersion& e) {
-                              return join({"QEV version ", std::to_string(e.version), " not supported"});
-                          },
-                          [](const UserNotFound& e) {
-                              return join({"User not found: ", e.name});
-                          },
-                          [](const UserLookupFailed& e) {
-                              return join({"User lookup failed for ", e.name, ": errno ", std::to_string(e.errnum)});
-                          },
-                          [](const Chart& e) {
-                              return join({"Chart error: ", e.message});
-                          },
-                          [](const Migration& e) {
-                              return join({"Migration error: ", e.message});
-                          },
-                      },
+    return std::visit(
+        Overloaded {
+            [](const Config& e) { return join({"Configuration error: ", e.message}); },
+            [](const Database& e) { return join({"Database error: ", e.message}); },
+            [](const Io& e) { return join({"IO error: ", os_error_text(e.errnum)}); },
+            [](const Parse& e) { return join({"Parse error: ", e.message}); },
+            [](const Plugin& e) { return join({"Plugin error: ", e.plugin, ": ", e.message}); },
+            [](const PluginTimeout& e) {
+                return join({"Plugin timeout: ", e.plugin, " exceeded ", std::to_string(e.seconds), "s"});
+            },
+            [](const PluginDbSchema& e) { return join({"Plugin ", e.plugin, " hit DB schema error: ", e.message}); },
+            [](const UnsupportedVersion& e) {
+                return join({"QEV version ", std::to_string(e.version), " not supported"});
+            },
+            [](const UserNotFound& e) { return join({"User not found: ", e.name}); },
+            [](const UserLookupFailed& e) {
+                return join({"User lookup failed for ", e.name, ": errno ", std::to_string(e.errnum)});
+            },
+            [](const Chart& e) { return join({"Chart error: ", e.message}); },
+            [](const Migration& e) { return join({"Migration error: ", e.message}); },
+        },
         error);
 }
 

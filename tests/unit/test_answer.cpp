@@ -127,7 +127,7 @@ TEST(AnswerDocuments, FailedAllocationsEndInBadAllocOnly)
                 int status = 0;
                 ASSERT_EQ(::waitpid(child, &status, 0), child);
                 const std::string tried = std::string(c.name) + ", allocation " + std::to_string(failure) + " of "
-                    + std::to_string(count) + (from_on ? " and on" : " once");
+                                          + std::to_string(count) + (from_on ? " and on" : " once");
                 ASSERT_TRUE(WIFEXITED(status)) << tried << ": ended by signal " << WTERMSIG(status);
                 EXPECT_TRUE(WEXITSTATUS(status) == kAnswered || WEXITSTATUS(status) == kOutOfMemory)
                     << tried << ": a wrong answer";

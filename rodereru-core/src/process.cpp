@@ -305,15 +305,15 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
     // The limit counts from before the start: a start can take long (a hook that a preloaded
     // library puts on execve runs in the child while we wait for it to leave our memory), and a
     // start that comes after the limit ends at once.
-    const std::optional<Clock::time_point> deadline =
-        limits.time_limit ? std::optional(Clock::now() + *limits.time_limit) : std::nullopt;
+    const bool limited = limits.time_limit.has_value();
+    const Clock::time_point deadline = limited ? Clock::now() + *limits.time_limit : Clock::time_point {};
     auto started = start_with_pipes(command);
     if (!started) {
         return std::unexpected(RunError {RunStage::spawn, started.error()});
     }
     ChildGuard child(started->pid);
     Streams streams {.out = std::move(started->out), .err = std::move(started->err), .finished = {}};
-    return deadline ? drain_until_limit(child, streams, *deadline, limits) : drain_and_reap(child, streams);
+    return limited ? drain_until_limit(child, streams, deadline, limits) : drain_and_reap(child, streams);
 }
 
 bool exited_successfully(int wait_status) noexcept

@@ -25,8 +25,9 @@ packages=(
     # The build's scripts: the Debian 11 tree and ICU's source (debootstrap, apt, dpkg-source),
     # the changelog writer (python3), the packages' time (git).
     debootstrap debian-archive-keyring dpkg-dev python3 git
-    # Packing: dpkg-shlibdeps (dpkg-dev) for the .deb, rpmbuild for the .rpm.
-    rpm
+    # Packing: dpkg-shlibdeps (dpkg-dev) and file, through which CPack finds what it gives
+    # dpkg-shlibdeps, for the .deb; rpmbuild for the .rpm.
+    file rpm
 )
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

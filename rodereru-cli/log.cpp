@@ -50,10 +50,33 @@ core::UniqueFd open_existing_log(const char* path)
 }
 
 // Whether the file's last line lacks its line feed. Unknown (no read access) counts as whole.
+//
+// Every run writes each record with one call, but another run's write in flight can show a size
+// that ends inside its record for a moment: file systems make a write that crosses a page visible
+// page by page. So a last byte other than a line feed is looked at again after a pause long
+// enough for such a write to finish, and the line counts as cut only where the file stayed as it
+// was. Where the file keeps growing, its newest end decides. Only a file that does not end in a
+// line feed costs more than the one read.
 bool ends_in_a_cut_line(int fd, off_t size)
 {
-    char last = '\n';
-    return size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n';
+    constexpr int kLooks = 3;
+    constexpr timespec kPause {.tv_sec = 0, .tv_nsec = 10'000'000};
+    for (int look = 0; look < kLooks; ++look) {
+        char last = '\n';
+        if (size <= 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n') {
+            return false;
+        }
+        ::nanosleep(&kPause, nullptr);
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            return false;
+        }
+        if (info.st_size == size) {
+            return true;
+        }
+        size = info.st_size;
+    }
+    return true;
 }
 
 } // namespace

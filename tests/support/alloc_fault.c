@@ -78,7 +78,10 @@ static getpwnam_r_function real_getpwnam_r;
 /* dlsym may allocate while the real functions are looked up: from here, never freed. */
 static _Alignas(16) char bootstrap[4096];
 static size_t bootstrap_used;
-static int resolving;
+/* Set while the real functions are looked up, for the allocations that dlsym makes meanwhile
+ * (a symbol it cannot find costs it an error message). volatile: the compiler must not drop or
+ * move the stores around dlsym, which calls back into malloc here. */
+static volatile int resolving;
 
 enum state { unknown, passing, acting };
 static enum state state = unknown;

@@ -36,6 +36,15 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 
+# unshare and mount come with util-linux and mount; pivot_root with util-linux-extra from Debian
+# 14 (unstable) on, with util-linux before.
+if ! command -v unshare >/dev/null || ! command -v pivot_root >/dev/null || ! command -v mount >/dev/null; then
+    echo "enter-tree: installing util-linux, util-linux-extra and mount (unshare, pivot_root, mount)" >&2
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends util-linux util-linux-extra mount >/dev/null
+fi
+
 environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8)
 for name in TERM CI SOURCE_DATE_EPOCH ${!RODERERU_*}; do
     [ -n "${!name+set}" ] && environment+=("$name=${!name}")

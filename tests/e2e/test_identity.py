@@ -70,7 +70,10 @@ def _assert_served_as_root_or_refused(platform, result, uid: int, served: bool) 
         assert expect.only_the_gate_ran(platform)
 
 
-LAUNCHER = str(Path(__file__).with_name("namespace_launcher.py"))
+LAUNCHER_SOURCE = Path(__file__).with_name("namespace_launcher.py")
+# Inside the simulated platform, where every user may read it: the source tree may not be (a
+# checkout in root's home).
+LAUNCHER = "/usr/local/lib/rodereru-tests/namespace_launcher.py"
 SETUP_FAILED = 125
 
 # Who maps to root × /proc/self as procfs made it or a link naming process 1 mounted over it
@@ -95,6 +98,7 @@ SELF_CASES = [
 def test_proc_self_must_be_procfs_own_link(platform, caller, mapping, self_link, served):
     if self_link == "swapped" and expect.instrumented(platform.binary):
         pytest.skip("an instrumented build reads its own memory map through /proc/self")
+    platform.write_file(LAUNCHER, LAUNCHER_SOURCE.read_bytes())
     result = platform.run_program(["/usr/bin/python3", LAUNCHER, mapping, self_link, platform.binary,
                                    "--json", "--id", "1001"], user=caller)
     if result.status == SETUP_FAILED:

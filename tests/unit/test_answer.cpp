@@ -36,6 +36,22 @@ void* operator new(std::size_t size)
     throw std::bad_alloc();
 }
 
+// The nothrow form too, so that every block the replaced operator delete frees came from malloc:
+// GoogleTest 1.15 allocates through it, and a sanitizer's own nothrow form would not match.
+void* operator new(std::size_t size, const std::nothrow_t& /*tag*/) noexcept
+{
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* block, const std::nothrow_t& /*tag*/) noexcept
+{
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+}
+
 void operator delete(void* block) noexcept
 {
     std::free(block); // NOLINT(cppcoreguidelines-no-malloc)

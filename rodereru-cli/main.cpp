@@ -110,8 +110,8 @@ int serve(int argc, char** argv)
 // An allocation failure, a password database that does not work, or any other exception ends the
 // run like every internal fault: it unwinds to here first, so that a child still running is
 // killed and reaped and every descriptor closed on the way, then one line on standard error and
-// exit status 101. A log record is written whole or not at all, so the log shows the steps taken
-// up to the fault.
+// exit status 101. Each log record goes out in one write as soon as its step is taken, so the log
+// shows the steps taken up to the fault.
 int main(int argc, char** argv)
 {
     rodereru::cli::stop_for_internal_fault_on_terminate();

@@ -4,12 +4,14 @@
 //
 // Each input also has a budget that grows linearly with its size: a reader whose time or memory
 // grows faster (a quadratic walk, a copy per nesting level) fails on the large seeds of the
-// corpus. Memory is only checked without sanitizers, whose runtimes keep memory of their own.
+// corpus. The time is the processor time the replay used, not the time that passed, so that other
+// work on a busy machine cannot push an input over its budget. Memory is only checked without
+// sanitizers, whose runtimes keep memory of their own.
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +38,14 @@ constexpr double kSecondsBase = 0.5;
 constexpr double kSecondsPerByte = 2.0 / (1 << 20);
 constexpr long kPeakBaseKib = 16 * 1024;
 constexpr long kPeakPerByte = 32;
+
+// Processor time used by this process so far, in seconds.
+double processor_seconds()
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 long peak_kib()
 {
@@ -71,10 +81,9 @@ bool replay_file(const std::filesystem::path& path)
     const std::vector<char> bytes {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<std::uint8_t> input(bytes.begin(), bytes.end());
     const long peak_before = peak_kib();
-    const auto start = std::chrono::steady_clock::now();
+    const double start = processor_seconds();
     LLVMFuzzerTestOneInput(input.data(), input.size());
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    return within_budget(path, input.size(), took.count(), peak_kib() - peak_before);
+    return within_budget(path, input.size(), processor_seconds() - start, peak_kib() - peak_before);
 }
 
 } // namespace

@@ -49,25 +49,29 @@ core::UniqueFd open_existing_log(const char* path)
     return core::UniqueFd(fd);
 }
 
-// Whether the file's last line lacks its line feed. Unknown (no read access) counts as whole.
+// Whether the file's last line lacks its line feed now. A failed look counts as whole.
 //
 // Every run writes each record with one call, but another run's write in flight can show a size
 // that ends inside its record for a moment: file systems make a write that crosses a page visible
 // page by page. So a last byte other than a line feed is looked at again after a pause long
 // enough for such a write to finish, and the line counts as cut only where the file stayed as it
-// was. Where the file keeps growing, its newest end decides. Only a file that does not end in a
-// line feed costs more than the one read.
-bool ends_in_a_cut_line(int fd, off_t size)
+// was. Where the file keeps growing, its newest end decides. A file that ends in a line feed costs
+// one fstat and one read of a byte.
+bool ends_in_a_cut_line(int fd)
 {
     constexpr int kLooks = 3;
     constexpr timespec kPause {.tv_sec = 0, .tv_nsec = 10'000'000};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return false;
+    }
+    off_t size = info.st_size;
     for (int look = 0; look < kLooks; ++look) {
         char last = '\n';
         if (size <= 0 || ::pread(fd, &last, 1, size - 1) != 1 || last == '\n') {
             return false;
         }
         ::nanosleep(&kPause, nullptr);
-        struct stat info {};
         if (::fstat(fd, &info) != 0) {
             return false;
         }
@@ -120,20 +124,23 @@ LogSink open_log(const char* path, bool caller_is_root)
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return {};
     }
-    // A record cut by an earlier run (a full file system) is ended before the first one of this
-    // run. One read of a byte, and only where the file is not empty.
-    const bool cut = ends_in_a_cut_line(fd.get(), info.st_size);
-    return LogSink {.file = std::move(fd), .cut = cut};
+    return LogSink {.file = std::move(fd), .readable = (flags & O_ACCMODE) == O_RDWR, .cut = false};
 }
 
-// The line feed that ends a cut record goes out with the next record, in the same write, so that
-// it lands right after the cut record even with other runs appending. After a partial write the
+// Whether the file's last line is cut is decided for each record, just before it goes out: other
+// runs append to the file while this one holds it open (an opt-out holds it while its cage
+// programs run), and may cut a record or end a cut one meanwhile. The line feed that ends a cut
+// record goes out with the next record, in the same write, so that it lands right after the cut
+// record unless another run writes between the look and the write. After a partial write the
 // rest follows (a write interrupted by a signal); once a write fails, whatever reached the file
-// decides whether its last line is cut.
+// decides whether its last line is cut, which a file that cannot be read keeps for the next record.
 void append_record(LogSink& sink, std::string record) noexcept
 {
     if (!sink.file) {
         return;
+    }
+    if (sink.readable) {
+        sink.cut = ends_in_a_cut_line(sink.file.get());
     }
     char line_feed = '\n';
     const std::size_t lead = sink.cut ? 1 : 0;

@@ -15,11 +15,14 @@ inline constexpr std::string_view kLogPath = "/var/log/rod-ereru3.log";
 inline constexpr std::string_view kLogTarget = "vornel_zeradirerezer";
 inline constexpr const char* kLogFilterVariable = "RODERERU_LOG";
 
-// The log file as one run appends to it.
+// The log file as one run appends to it. A record that finds the file's last line without its
+// line feed (a record cut on a full file system, by this run or another) starts with one, on a
+// line of its own.
 struct LogSink {
     core::UniqueFd file;
-    // The file's last line has no line feed: a record of this run or of an earlier one was cut
-    // (a full file system), so the next record starts with one, on a line of its own.
+    // The file's last byte can be read: each record looks at it just before it goes out.
+    bool readable = false;
+    // Where it cannot: whether this run's last write left its line cut.
     bool cut = false;
 };
 
@@ -29,8 +32,9 @@ struct LogSink {
 // any of that fails.
 [[nodiscard]] LogSink open_log(const char* path, bool caller_is_root);
 
-// Appends one rendered record (ending in a line feed) to the sink. A record that cannot be
-// written whole is lost, and the next one starts on a line of its own.
+// Appends one rendered record (ending in a line feed) to the sink, after a line feed where the
+// file's last line is cut. A record that cannot be written whole is lost, and the next one, of
+// this run or another, starts on a line of its own.
 void append_record(LogSink& sink, std::string record) noexcept;
 
 // Installs the filter and the log file for the whole process. A second call is a fatal stop.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -101,14 +102,8 @@ private:
     pid_t pid_;
 };
 
-struct StartedWithPipes {
-    pid_t pid = -1;
-    UniqueFd out;
-    UniqueFd err;
-};
-
 // Starts the program with its standard output and standard error on pipes of their own.
-[[nodiscard]] std::expected<StartedWithPipes, int> start_with_pipes(const Command& command)
+[[nodiscard]] std::expected<StartedChild, int> start_with_pipes(const Command& command)
 {
     auto out = make_pipe();
     if (!out) {
@@ -123,7 +118,7 @@ struct StartedWithPipes {
         return std::unexpected(pid.error());
     }
     // The write ends close here as the pipes go out of scope; only the child holds them now.
-    return StartedWithPipes {*pid, std::move(out->read_end), std::move(err->read_end)};
+    return StartedChild {*pid, std::move(out->read_end), std::move(err->read_end)};
 }
 
 [[nodiscard]] UniqueFd open_pidfd(pid_t pid) noexcept
@@ -146,6 +141,30 @@ void drain_once(UniqueFd& fd, std::string& buffer, std::span<char> chunk)
         return;
     }
     fd.reset();
+}
+
+// Reads what the pipe holds at this moment and no more, so that it never waits: a child that has
+// ended may have left something behind that keeps the pipe open without ever writing to it.
+void drain_held(UniqueFd& fd, std::string& buffer)
+{
+    int held = 0;
+    if (!fd || ::ioctl(fd.get(), FIONREAD, &held) != 0 || held <= 0) {
+        return;
+    }
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-member-init): read() fills what is used
+    std::array<char, kReadChunk> chunk;
+    auto left = static_cast<std::size_t>(held);
+    while (left > 0) {
+        const ssize_t n = ::read(fd.get(), chunk.data(), std::min(left, chunk.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        buffer.append(chunk.data(), static_cast<std::size_t>(n));
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 // The child's two output pipes and what has been read from them. A pipe is closed and reset once
@@ -189,18 +208,6 @@ struct Streams {
     return pid_entry != nullptr && pid_entry->revents != 0;
 }
 
-// Milliseconds from now until the deadline, at most `cap`, for poll.
-[[nodiscard]] int poll_timeout(Clock::time_point deadline, std::optional<std::chrono::milliseconds> cap)
-{
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (cap) {
-        // A period below one millisecond would spin.
-        wait = std::min(wait, std::max(*cap, std::chrono::milliseconds(1)));
-    }
-    wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
-    return static_cast<int>(wait.count());
-}
-
 // Without a time limit: both pipes are read to their end, then the child is reaped.
 [[nodiscard]] std::expected<Finished, RunError> drain_and_reap(ChildGuard& child, Streams& streams)
 {
@@ -218,12 +225,12 @@ struct Streams {
     return std::move(streams.finished);
 }
 
-// With a time limit: the child is killed and reaped when the limit comes first. A child that has
-// ended in time is judged with what was read by the limit, even if something it left behind still
-// holds a pipe open. The process descriptor wakes the poll as soon as the child ends; without one
-// the status is checked every fallback period.
+// With a time limit: the child is killed and reaped when it is still running at the limit. A child
+// found ended is judged with what was read by then and what its pipes hold, even if something it
+// left behind still holds a pipe open. The process descriptor wakes the poll as soon as the child
+// ends; without one the status is checked every fallback period.
 [[nodiscard]] std::expected<Finished, RunError> drain_until_limit(
-    ChildGuard& child, Streams& streams, Clock::time_point deadline, const RunLimits& limits)
+    ChildGuard& child, Streams& streams, Clock::time_point deadline, std::chrono::milliseconds fallback_poll)
 {
     UniqueFd pidfd = open_pidfd(child.pid());
     const bool fallback = !pidfd;
@@ -246,14 +253,19 @@ struct Streams {
         if (status && (!streams.open() || past_deadline)) {
             break;
         }
-        const auto cap = fallback && !status ? std::optional(limits.fallback_poll) : std::nullopt;
-        const auto round = drain_round(streams, status || fallback ? nullptr : &pidfd, poll_timeout(deadline, cap));
+        const auto cap = fallback && !status ? std::optional(fallback_poll) : std::nullopt;
+        const auto round =
+            drain_round(streams, status || fallback ? nullptr : &pidfd, poll_timeout_ms(deadline, Clock::now(), cap));
         if (!round) {
             child.kill_and_reap();
             return std::unexpected(RunError {RunStage::wait, round.error()});
         }
         ended = *round;
     }
+    // An ended child is judged by what it wrote, also where the limit passed before that was read
+    // (this process was stopped or starved meanwhile): what its pipes hold already is taken.
+    drain_held(streams.out, streams.finished.out);
+    drain_held(streams.err, streams.finished.err);
     streams.finished.wait_status = *status;
     return std::move(streams.finished);
 }
@@ -311,9 +323,32 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
     if (!started) {
         return std::unexpected(RunError {RunStage::spawn, started.error()});
     }
+    if (limited) {
+        return collect_until(std::move(*started), deadline, limits.fallback_poll);
+    }
     ChildGuard child(started->pid);
     Streams streams {.out = std::move(started->out), .err = std::move(started->err), .finished = {}};
-    return limited ? drain_until_limit(child, streams, deadline, limits) : drain_and_reap(child, streams);
+    return drain_and_reap(child, streams);
+}
+
+std::expected<Finished, RunError> collect_until(
+    StartedChild child, Clock::time_point deadline, std::chrono::milliseconds fallback_poll)
+{
+    ChildGuard guard(child.pid);
+    Streams streams {.out = std::move(child.out), .err = std::move(child.err), .finished = {}};
+    return drain_until_limit(guard, streams, deadline, fallback_poll);
+}
+
+int poll_timeout_ms(
+    Clock::time_point deadline, Clock::time_point now, std::optional<std::chrono::milliseconds> cap) noexcept
+{
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (cap) {
+        // A period below one millisecond would spin.
+        wait = std::min(wait, std::max(*cap, std::chrono::milliseconds(1)));
+    }
+    wait = std::clamp(wait, std::chrono::milliseconds(0), std::chrono::milliseconds(INT_MAX));
+    return static_cast<int>(wait.count());
 }
 
 bool exited_successfully(int wait_status) noexcept

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,8 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "log.hpp"
@@ -434,6 +437,88 @@ TEST(LogFile, ACutRecordNeverRunsIntoTheNext)
         LogSink later = open_log(path.c_str(), ::geteuid() == 0);
         append_record(later, "later\n");
         EXPECT_EQ(content_of(path), c.after + "later\n");
+    }
+}
+
+// A log holding `before`, in a directory of its own, opened as the command opens it.
+struct OpenedLog {
+    explicit OpenedLog(std::string_view before)
+    {
+        test::write_file(path, before, fs::perms::owner_read | fs::perms::owner_write);
+        sink = open_log(path.c_str(), ::geteuid() == 0);
+    }
+    test::TempDir dir;
+    fs::path path = dir.path() / "log";
+    LogSink sink;
+};
+
+// Appends `text` to the file at `path` with one write, as another run of the command does.
+void append_as_another_run(const fs::path& path, std::string_view text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    file.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// Other runs append to the log while this one holds it open (an opt-out holds it while its cage
+// programs run): each record goes by how the file ends when it is written, not when it was
+// opened. A record of another run cut meanwhile is ended before this run's next one, and a cut
+// line that another run ended meanwhile gets no second line feed.
+TEST(LogFile, EachRecordGoesByHowTheFileEndsWhenItIsWritten)
+{
+    const struct {
+        std::string name;
+        std::string before;               // the file as the run opens it
+        std::optional<std::string> first; // a record of this run before the others write
+        std::string meanwhile;            // what other runs append before this run's next record
+        std::string after;                // the file after this run's "next\n"
+    } cases[] = {
+        {"another run's record cut", "old\n", "first\n", "cu", "old\nfirst\ncu\nnext\n"},
+        {"another run's record cut before this run's first", "old\n", std::nullopt, "cu", "old\ncu\nnext\n"},
+        {"another run's whole record, then a cut one", "old\n", "first\n", "rec\ncu", "old\nfirst\nrec\ncu\nnext\n"},
+        {"the cut line ended by another run", "old\ncu", std::nullopt, "\nrec\n", "old\ncu\nrec\nnext\n"},
+        {"the cut line grown but still cut", "old\ncu", std::nullopt, "t again", "old\ncut again\nnext\n"},
+        {"whole records of another run", "old\n", "first\n", "rec\n", "old\nfirst\nrec\nnext\n"},
+        {"nothing meanwhile", "old\n", "first\n", "", "old\nfirst\nnext\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedLog log(c.before);
+        ASSERT_TRUE(log.sink.file);
+        if (c.first) {
+            append_record(log.sink, *c.first);
+        }
+        append_as_another_run(log.path, c.meanwhile);
+        append_record(log.sink, "next\n");
+        EXPECT_EQ(content_of(log.path), c.after);
+    }
+}
+
+// Another run's record still becoming visible when this run looks (a write that crosses a page
+// shows page by page) is not a cut: the look waits for it to settle, so that this run's record
+// neither runs into it nor leaves an empty line after it once it is complete.
+TEST(LogFile, ARecordStillBeingWrittenIsNotTakenForACut)
+{
+    using namespace std::chrono_literals;
+    const struct {
+        std::string name;
+        std::chrono::microseconds delay; // after this run starts its record
+        std::string rest;                // what the other run's write adds then
+    } cases[] = {
+        {"completed 2 ms later", 2000us, "ial\n"},
+        {"completed 3 ms later, with a further record", 3000us, "ial\nrec\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpenedLog log("old\npart");
+        ASSERT_TRUE(log.sink.file);
+        const auto start = std::chrono::steady_clock::now();
+        std::thread other([&] {
+            std::this_thread::sleep_until(start + c.delay);
+            append_as_another_run(log.path, c.rest);
+        });
+        append_record(log.sink, "mine\n");
+        other.join();
+        EXPECT_EQ(content_of(log.path), "old\npart" + c.rest + "mine\n");
     }
 }
 

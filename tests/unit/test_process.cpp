@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -502,6 +503,93 @@ int run_without_process_descriptors()
 TEST(ProcessTimeLimitDeathTest, FallsBackToPeriodicChecksWithoutProcessDescriptors)
 {
     EXPECT_EXIT(std::_Exit(run_without_process_descriptors()), ::testing::ExitedWithCode(0), "");
+}
+
+// A run found past its limit by the time it first looks (the command was stopped or starved right
+// after the start): a child that has ended by then is judged by what it wrote, and only one still
+// running is a timeout. The child is started as run_captured starts it, and left to end (but not
+// collected) before the watch begins with its deadline already behind it.
+struct LateLookCase {
+    std::string name;
+    std::string script;
+    bool ended;                     // waited for before the watch
+    std::optional<std::string> out; // nothing: a timeout
+    std::string err;                // "PID" stands for a background process left holding both pipes
+};
+
+class ProcessLateLook : public ::testing::TestWithParam<LateLookCase> {};
+
+TEST_P(ProcessLateLook, JudgesAnEndedChildByItsOutput)
+{
+    const LateLookCase& c = GetParam();
+    auto out = core::make_pipe();
+    auto err = core::make_pipe();
+    ASSERT_TRUE(out && err);
+    const auto pid = core::start_program(shell(c.script), out->write_end.get(), err->write_end.get());
+    ASSERT_TRUE(pid.has_value()) << core::os_error_text(pid.error());
+    out->write_end.reset();
+    err->write_end.reset();
+    if (c.ended) {
+        siginfo_t info {};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(*pid), &info, WEXITED | WNOWAIT), 0);
+    }
+
+    const Clock::time_point start = Clock::now();
+    const auto result = core::collect_until(
+        core::StartedChild {*pid, std::move(out->read_end), std::move(err->read_end)}, start - 1s, 50ms);
+    EXPECT_LT(elapsed_since(start), 1000ms); // no waiting for the background process
+    EXPECT_TRUE(no_children_left());
+    if (!c.out) {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().stage, core::RunStage::timeout);
+        return;
+    }
+    ASSERT_TRUE(result.has_value()) << core::os_error_text(result.error().errnum);
+    EXPECT_TRUE(core::exited_successfully(result->wait_status)) << result->wait_status;
+    EXPECT_TRUE(result->out == *c.out) << result->out.size() << " bytes: " << result->out.substr(0, 40);
+    if (c.err == "PID") {
+        const pid_t lingering = std::atoi(result->err.c_str());
+        ASSERT_GT(lingering, 1) << result->err;
+        ::kill(lingering, SIGKILL);
+    } else {
+        EXPECT_EQ(result->err, c.err);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ProcessLateLook,
+    ::testing::Values(LateLookCase {"AnsweredAndEnded", "printf 'true\\n'", true, "true\n", ""},
+        LateLookCase {"BothStreams", "printf out; printf err >&2", true, "out", "err"},
+        // More than one read's worth, less than a pipe holds.
+        LateLookCase {"SeveralReads", "yes x | head -c 20000", true, repeat_to_size("x\n", 20000), ""},
+        LateLookCase {"PipesStillHeld", "/bin/sleep 20 & echo $! >&2; printf 'true\\n'", true, "true\n", "PID"},
+        LateLookCase {"StillRunning", "printf 'true\\n'; exec /bin/sleep 20", false, std::nullopt, ""}),
+    [](const ::testing::TestParamInfo<LateLookCase>& case_info) { return case_info.param.name; });
+
+// A poll never waits past the deadline, and never for ever: a deadline already behind when the poll
+// starts gives 0, not a negative timeout (which poll takes as no limit).
+TEST(ProcessPollTimeout, StaysBetweenNowAndTheDeadline)
+{
+    const Clock::time_point now = Clock::time_point {} + 1h;
+    const struct {
+        std::string name;
+        Clock::duration until_deadline;
+        std::optional<std::chrono::milliseconds> cap;
+        int timeout;
+    } cases[] = {
+        {"passed", -5ms, std::nullopt, 0},
+        {"passed, with a period", -5ms, 50ms, 0},
+        {"passed long ago", -std::chrono::hours(24 * 40), std::nullopt, 0},
+        {"now", 0ms, std::nullopt, 0},
+        {"part of a millisecond ahead", 1500us, std::nullopt, 2},
+        {"ahead", 30s, std::nullopt, 30000},
+        {"ahead, with a period", 30s, 50ms, 50},
+        {"ahead, with a period below a millisecond", 30s, 0ms, 1},
+        {"closer than the period", 20ms, 50ms, 20},
+        {"beyond what poll takes", std::chrono::hours(24 * 40), std::nullopt, INT_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(core::poll_timeout_ms(now + c.until_deadline, now, c.cap), c.timeout) << c.name;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Runs vornel-zeradirerezer on a simulated hosting platform and shows what it does.
 
-The platform lives in a temporary directory laid over /etc, /usr, /var and /home in a private
-mount namespace, so the real command runs at its real paths while the host stays untouched:
+The platform lives in a temporary directory laid over /etc, /usr, /var, /home and /root in a
+private mount namespace, so the real command runs at its real paths while the host stays untouched:
 a few hosting accounts and two resellers, the notifier files, and small fakes of the platform's
 programs (control-panel helper, configs reader, cage entry programs) that record every call.
 
@@ -53,8 +53,8 @@ exec unshare --user --map-root-user -- "$@"
 """
 
 SHELL_BANNER = """\
-You are root in a shell inside the simulated hosting platform. Changes to /etc, /usr, /var and
-/home stay in a temporary directory and vanish when you leave (exit or Ctrl-D).
+You are root in a shell inside the simulated hosting platform. Changes to /etc, /usr, /var, /home
+and /root stay in a temporary directory and vanish when you leave (exit or Ctrl-D).
 
   accounts       res1 (1100, a reseller), alice (1001) and bob (1002) of res1,
                  res2 (1200, a reseller without a notifier file), dave (1004) of res2,

@@ -1,6 +1,6 @@
 """A simulated hosting platform for running vornel-zeradirerezer at its real paths without
-touching the host: overlays over /etc, /usr, /var and /home in a private mount namespace, fake
-platform programs that record their calls, and helpers to prepare and read back state."""
+touching the host: overlays over /etc, /usr, /var, /home and /root in a private mount namespace,
+fake platform programs that record their calls, and helpers to prepare and read back state."""
 
 from .cast import RESELLER, add_example_accounts, add_example_notifier_files
 from .fakes import (CALL_LOG, CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY, Answer, Call,

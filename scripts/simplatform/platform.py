@@ -3,11 +3,12 @@
 The command reads and writes fixed absolute paths (/etc/passwd through the C library,
 /etc/sysconfig/..., /usr/share/..., /sbin/..., /usr/bin/..., /var/log/..., the users' homes).
 A `Platform` owns one temporary directory holding an overlayfs upper and work directory for each
-of /etc, /usr, /var and /home. It prepares the simulated system by writing straight into the
-upper directories from outside; every run of the command then happens in a private mount
-namespace where the four overlays are mounted over the real directories, so the command sees
-the prepared files at their real paths while the host stays untouched. The namespace, and with
-it every mount, ends with the run.
+of /etc, /usr, /var, /home and /root. It prepares the simulated system by writing straight into
+the upper directories from outside; every run of the command then happens in a private mount
+namespace where the overlays are mounted over the real directories, so the command sees the
+prepared files at their real paths while the host stays untouched. Every home a run may write
+to lies in them: the hosting users' under /home, root's in /root (the password database starts
+as the host's). The namespace, and with it every mount, ends with the run.
 """
 
 from __future__ import annotations
@@ -26,7 +27,7 @@ from pathlib import Path
 from . import fakes
 from .fakes import Answer, Call
 
-LAYERS = ("etc", "usr", "var", "home")
+LAYERS = ("etc", "usr", "var", "home", "root")
 LOG_PATH = "/var/log/rod-ereru3.log"
 BINARY_NAME = "vornel-zeradirerezer"
 INSTALLED_BINARY = f"/usr/local/bin/{BINARY_NAME}"
@@ -91,8 +92,9 @@ def unavailable_reason() -> str | None:
     for tool in ("unshare", "setpriv", "mount", "getent"):
         if shutil.which(tool) is None:
             return f"needs the program {tool}"
-    if not os.path.isdir("/home"):
-        return "needs a /home directory to lay the simulated homes over"
+    for layer in LAYERS:
+        if not os.path.isdir(f"/{layer}"):
+            return f"needs a /{layer} directory to lay the simulated one over"
     try:
         with Platform() as platform:
             result = platform.run_program(["/bin/true"])
@@ -412,7 +414,7 @@ class Platform:
     # --- running --------------------------------------------------------------------------------
 
     def _write_fstab(self) -> None:
-        # One mount(8) run mounts all four overlays: starting programs is the main cost of a run.
+        # One mount(8) run mounts every overlay: starting programs is the main cost of a run.
         lines = []
         for layer in LAYERS:
             base = self.root / "layers" / layer

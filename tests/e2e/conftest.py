@@ -17,6 +17,7 @@ sys.path.insert(0, str(_HERE))
 # The shared comparison of runs asserts outside the test modules: show what differed.
 pytest.register_assert_rewrite("outcome_support")
 
+import host_support  # noqa: E402
 import simplatform  # noqa: E402
 
 _SCHEMA_PATH = _HERE.parents[1] / "docs" / "answer.schema.json"
@@ -65,6 +66,21 @@ def pytest_addoption(parser):
                      help="path of the uid_map_hook library (tests/support), for test_identity.py")
     parser.addoption("--alloc-fault", action="store", default=None,
                      help="path of the alloc_fault library (tests/support), for the allocation sweep of test_faults.py")
+
+
+@pytest.fixture(scope="session", autouse=True)
+def host_left_alone():
+    """The tests write only inside their simulated platforms: once they have run, the host's
+    /root, /home and /var/log are as before (host_support says what is compared). Without root
+    the suite runs nothing that could write there, and /root cannot be read."""
+    if os.geteuid() != 0:
+        yield
+        return
+    before = host_support.snapshot()
+    yield
+    changed = host_support.changes(before, host_support.snapshot(before.homes))
+    if changed:
+        pytest.fail("the end-to-end tests changed the host:\n" + "\n".join(changed), pytrace=False)
 
 
 @pytest.fixture(scope="session")

@@ -1,9 +1,10 @@
 """Faults around the command, end to end: a reader of standard output that goes away in the middle
 of a request, a log directory that cannot be written, a helper that floods both of its streams,
-platform programs killed by signals from outside or leaving processes of their own behind,
-descriptors that the command inherits, password database entries too large for any lookup, a
-password database without root, memory running out (during start-up too), a standard output handed over non-blocking and nearly full, and a closed
-standard error where /dev/null is missing.
+platform programs killed by signals from outside or leaving processes of their own behind, the
+command killed while a program it starts is not yet running, descriptors that the command
+inherits, password database entries too large for any lookup, a password database without root,
+memory running out (during start-up too), a standard output handed over non-blocking and nearly
+full, and a closed standard error where /dev/null is missing.
 
 In every case the command keeps its contract (answer, exit status, log records), nothing hangs
 (every run has a short time limit of its own), and no platform program that the command started
@@ -45,6 +46,7 @@ from fault_support import (ANSWERED, DATABASE_CASES, DATABASE_FAULT, DATABASE_ID
 from gate_support import GATE_REQUEST, assert_notice, kill_leftover_sleep, set_script_answer
 from policy_support import (ADMIN, CUSTOMER_ONLY, ON_FAULTS_N, OWN, PREFIX, checked, reader_checked,
                             reader_failed, reader_query_failed)
+from preload_support import HOOK_RECORDS, install_hook, run_env
 from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY, Answer, fakes
 
 # Every run gets this long at most: a hang fails the case instead of stalling the suite. A
@@ -408,6 +410,45 @@ def test_a_platform_program_killed_while_it_runs(platform, signum, case, caller,
     assert elapsed(result) < budget(platform, 10.0), f"the command took {elapsed(result):.1f}s"
     _expect_after_kill(platform, case, caller, result)
     assert_no_program_left(platform)
+
+
+# --- the command killed while it starts a program ----------------------------------------------------
+
+KILLED_STARTING = [
+    # (case, caller, arguments after --json, which of the command's starts is under way, the
+    # programs that ran before it)
+    ("the gate's helper", ROOT, [], 1, []),
+    ("a lookup", ROOT, [], 2, [HELPER]),
+    ("root's cage command", ROOT, ["--notifyUser", "false"], 2, [HELPER]),
+    ("alice's cage command", ALICE, ["--notifyUser", "false"], 2, [HELPER]),
+]
+
+
+@pytest.mark.parametrize("case, caller, args, start, before", KILLED_STARTING,
+                         ids=[case for case, *_ in KILLED_STARTING])
+def test_a_program_whose_starter_was_killed_never_runs(platform, preload_hook, case, caller, args, start,
+                                                       before):
+    # A preloaded hook kills the command with SIGKILL in the child of one of its starts, while the
+    # child still shares the command's memory, before the child has asked to be killed along with
+    # the command; the child then waits until another process has taken it over. It must end
+    # without running the program: the command that would have waited for it is gone.
+    if preload_hook is None:
+        pytest.skip("no --preload-hook given: pass the exec_open_hook library of the build")
+    watch_programs(platform)
+    install_hook(platform, preload_hook, f"0 {HOOK_RECORDS}\nkill-starter {simplatform.BINARY_NAME} {start}\n")
+    result = run_request(platform, caller, args, env=run_env(platform.binary))
+    assert (result.status, result.stdout) == (-signal.SIGKILL, b""), result
+    killers = [line.split() for line in (platform.read_file(HOOK_RECORDS) or b"").splitlines()
+               if line.split()[2:3] == [b"killed-starter"]]
+    assert len(killers) == 1, f"the hook's records: {platform.read_file(HOOK_RECORDS)!r}"
+    child = int(killers[0][0])
+    deadline = time.monotonic() + budget(platform, 5.0)
+    while not _has_ended(child) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert _has_ended(child), f"the orphaned child {_describe(child)} still runs"
+    assert [call.program for call in platform.calls()] == before
+    assert not any(os.path.exists(f"/proc/{pid}") for pid in _pids(platform, PIDS))
+    assert not platform.exists(marker_dir_of(ALICE_HOME))
 
 
 # --- processes that a platform program leaves behind --------------------------------------------------

@@ -12,6 +12,7 @@ import expect
 import simplatform
 from expect import (QUERY_DOCUMENT, assert_answer, assert_log, assert_no_records, error_document,
                     record)
+from preload_support import HOOK_RECORDS, install_hook, run_env
 
 # A query for a uid without an account raises two INFO events and one ERROR event, all of the
 # front end itself, so it probes the filter independently of the rest of the command.
@@ -113,40 +114,76 @@ def test_a_missing_log_is_created_with_mode_0640_owned_by_root_whatever_the_umas
 SECOND_NAME = "/var/tmp/e2e-log/second-name"
 
 
-def _owned_by(uid, mode=0o644):
-    return lambda platform: platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=mode, owner=(uid, uid))
+# How the log's path is prepared, given the preloaded hook of the build (None where it was not
+# given); each returns what the runs need in their environment.
+
+def _owned_by(uid, mode=0o644, gid=None):
+    def prepare(platform, hook):
+        platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=mode,
+                            owner=(uid, uid if gid is None else gid))
+        return {}
+    return prepare
 
 
-def _with_a_second_name(platform):
+def _with_a_second_name(platform, hook):
     platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=0o640, owner=(0, 0))
     platform.make_dir(os.path.dirname(SECOND_NAME))
     os.link(platform.upper(simplatform.LOG_PATH), platform.upper(SECOND_NAME))
+    return {}
+
+
+RACERS_FILE = "/var/log/.alice-s-log"
+
+
+def _put_in_place_as_root_creates_it(platform, hook):
+    """No log: root's run makes one. A member of /var/log's group renames a file of their own to
+    the log's path between root's first open, which finds nothing, and its create (a preloaded
+    hook does it at that moment)."""
+    if hook is None:
+        pytest.skip("no --preload-hook given: pass the exec_open_hook library of the build")
+    platform.write_file(RACERS_FILE, b"earlier\n", mode=0o644, owner=(1001, 1001))
+    install_hook(platform, hook, f"0 {HOOK_RECORDS}\nrename-before-create {RACERS_FILE} {simplatform.LOG_PATH}\n")
+    return run_env(platform.binary)
 
 
 WHOSE_LOG = [
-    # (case, how the log's path is prepared, whether root's records go there, and alice's)
-    ("root's, group adm", lambda platform: platform.write_file(simplatform.LOG_PATH, b"earlier\n", mode=0o640,
-                                                                owner=(0, 4)), True, False),
-    ("root's, 0666", _owned_by(0, 0o666), True, True),
+    # (case, how the log's path is prepared, whether root's records go there, and alice's, the
+    # owner, group and mode that the file has all along)
+    ("root's, group adm", _owned_by(0, 0o640, gid=4), True, False, (0, 4, 0o640)),
+    ("root's, 0666", _owned_by(0, 0o666), True, True, (0, 0, 0o666)),
+    # Records may be written where they cannot be read: the cut of an earlier record then goes
+    # unseen, but records still go there, for root and for those the file lets write.
+    ("root's, 0622", _owned_by(0, 0o622), True, True, (0, 0, 0o622)),
+    ("root's, group alice's, 0620", _owned_by(0, 0o620, gid=1001), True, True, (0, 1001, 0o620)),
     # A member of /var/log's group may put a file of their own there and read root's records.
-    ("alice's", _owned_by(1001), False, True),
-    ("bob's, 0666", _owned_by(1002, 0o666), False, True),
+    ("alice's", _owned_by(1001), False, True, (1001, 1001, 0o644)),
+    ("bob's, 0666", _owned_by(1002, 0o666), False, True, (1002, 1002, 0o666)),
+    ("alice's, put in place as root creates the log", _put_in_place_as_root_creates_it, False, True,
+     (1001, 1001, 0o644)),
     # Where hard links are not protected, anybody may give root's file a second name.
-    ("root's with a second name", _with_a_second_name, False, False),
+    ("root's with a second name", _with_a_second_name, False, False, (0, 0, 0o640)),
 ]
 
 
-@pytest.mark.parametrize("case, prepare, for_root, for_alice", WHOSE_LOG, ids=[case for case, *_ in WHOSE_LOG])
-def test_root_writes_only_to_a_log_of_root_s_with_one_name(platform, case, prepare, for_root, for_alice):
-    prepare(platform)
-    result = platform.run(["--json", "--id", str(UNKNOWN)])
+def _owner_and_mode(platform, path: str) -> tuple[int, int, int]:
+    info = platform.upper(path).lstat()
+    return info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)
+
+
+@pytest.mark.parametrize("case, prepare, for_root, for_alice, owner_and_mode", WHOSE_LOG,
+                         ids=[case for case, *_ in WHOSE_LOG])
+def test_root_writes_only_to_a_log_of_root_s_with_one_name(platform, preload_hook, case, prepare, for_root,
+                                                           for_alice, owner_and_mode):
+    env = prepare(platform, preload_hook)
+    result = platform.run(["--json", "--id", str(UNKNOWN)], env=env)
     assert_answer(result, error_document(f"error: uid {UNKNOWN} not found"), status=0)
     log = platform.log_bytes()
     assert log.startswith(b"earlier\n")
     assert_log(log[len(b"earlier\n"):], ALL_THREE if for_root else [])
+    assert _owner_and_mode(platform, simplatform.LOG_PATH) == owner_and_mode
     # The check is root's alone: a hosting user writes where the file lets them.
     before = platform.log_bytes()
-    mine = platform.run(["--json"], user="alice")
+    mine = platform.run(["--json"], user="alice", env=env)
     assert_answer(mine, QUERY_DOCUMENT, status=0)
     log = platform.log_bytes()
     assert log.startswith(before)
@@ -155,6 +192,7 @@ def test_root_writes_only_to_a_log_of_root_s_with_one_name(platform, case, prepa
                                                            expect.querying(1001)])
     else:
         assert log == before
+    assert _owner_and_mode(platform, simplatform.LOG_PATH) == owner_and_mode
     if case == "root's with a second name":
         assert platform.read_file(SECOND_NAME) == log
 

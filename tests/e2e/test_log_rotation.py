@@ -14,6 +14,7 @@ import gzip
 import grp
 import json
 import os
+import re
 import shutil
 import stat
 from pathlib import Path
@@ -276,6 +277,12 @@ echo $? >{RACE_DIR}/postinst.status
 sleep 0.2; kill $! 2>/dev/null; wait
 """
 
+# What the step says where the racer took its private directory (named by %s) before it was done
+# with it: moved away, or replaced.
+RACED_WARNING = (b"vornel-zeradirerezer: warning: " + re.escape(LOG_PATH.encode()) + b" not created: %s "
+                 rb"(was moved away|was replaced by something else, left alone); "
+                 rb"the command creates it when it first runs as root\n")
+
 # (what the racer replaces, the target of its link: "" for a directory of its own)
 RACE_CASES = [
     ("log", DECOY),
@@ -347,8 +354,11 @@ def test_post_install_changes_nothing_that_a_racer_puts_in_place_of_its_files(pl
         else:
             # Only the private directory's replacement keeps the step from making the log, before
             # it makes anything: it warns and leaves the log to the command's first run as root.
+            # The racer renames twice (the directory away, then its own in its place), and the
+            # step may look between the two renames or after them: it finds the directory gone or
+            # something else at its name, and stops either way.
             assert what == "private" and swapped, state
-            assert b"warning" in message and b"replaced" in message and LOG_PATH.encode() in message, state
+            assert re.fullmatch(RACED_WARNING % re.escape(f"/var/log/{swapped}".encode()), message), state
             assert not os.path.lexists(platform.upper(LOG_PATH)), state
             stopped += 1
     assert swaps > 0, "the racer never swapped anything while the post-install step ran"

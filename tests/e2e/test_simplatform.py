@@ -5,10 +5,12 @@ from __future__ import annotations
 
 import hashlib
 import os
+import uuid
 from pathlib import Path
 
 import pytest
 
+import host_support
 import simplatform
 from simplatform import CONFIGS_READER, HELPER, HOST_ENTRY, USER_ENTRY
 
@@ -142,14 +144,82 @@ def test_the_host_stays_untouched_and_everything_is_removed(platform_ready):
     absent = [simplatform.LOG_PATH, simplatform.HELPER, simplatform.HOST_ENTRY, "/home/alice",
               "/etc/sysconfig/rodereru.config"]
     assert not any(os.path.lexists(path) for path in absent), "the host has files the suite fakes"
+    # Root's home is written too, as the cage program does when root opts itself out. A name of
+    # its own: the host may hold what earlier runs of other builds left there.
+    in_root_home = f"/root/.simplatform-{uuid.uuid4().hex}/x"
     with simplatform.Platform() as simulated:
         simplatform.add_example_accounts(simulated)
         simplatform.add_example_notifier_files(simulated)
         script = ("echo x >>/var/log/rod-ereru3.log; echo 'z:x:9:9::/:/bin/sh' >>/etc/passwd; "
-                  "mkdir -p /home/alice/.rodereru; test -x /sbin/vozadev_ozavu_vova")
+                  "mkdir -p /home/alice/.rodereru; test -x /sbin/vozadev_ozavu_vova; "
+                  f"mkdir {os.path.dirname(in_root_home)} && echo y >{in_root_home}")
         assert simulated.run_program(["/bin/sh", "-c", script]).status == 0
         root = simulated.root
         assert simulated.log_bytes() == b"x\n"
+        assert simulated.read_file(in_root_home) == b"y\n"
     assert not root.exists()
     assert {path: _digest(path) for path in watched} == before
-    assert not any(os.path.lexists(path) for path in absent)
+    assert not any(os.path.lexists(path) for path in [*absent, os.path.dirname(in_root_home)])
+
+
+# --- the check that the suite left the host alone (conftest.py) ------------------------------------
+
+def _marker_made(tree: Path) -> None:
+    (tree / "root" / ".rodereru").mkdir()
+    (tree / "root" / ".rodereru" / "rodereru_notifications_off").touch()
+
+
+def _marker_touched(tree: Path) -> None:
+    os.utime(tree / "home" / "user" / ".rodereru" / "rodereru_notifications_off", ns=(1, 1))
+
+
+def _log_grown(tree: Path) -> None:
+    with open(tree / "log" / "rod-ereru3.log", "ab") as log:
+        log.write(b"record\n")
+
+
+def _rotated_by_the_host(tree: Path) -> None:
+    (tree / "log" / "syslog.2.gz").unlink()
+    (tree / "log" / "syslog").rename(tree / "log" / "syslog.1")
+    (tree / "log" / "syslog").touch()
+
+
+HOST_CHANGES = [
+    # (case, what changes in a host laid out as /root, /home/user and /var/log, what the check says)
+    ("nothing", lambda tree: None, []),
+    ("a marker in root's home", _marker_made,
+     ["appeared: {tree}/root/.rodereru (directory",
+      "appeared: {tree}/root/.rodereru/rodereru_notifications_off (file"]),
+    ("a user's marker touched", _marker_touched,
+     ["changed: {tree}/home/user/.rodereru/rodereru_notifications_off (file"]),
+    ("the command's log grown", _log_grown, ["changed: {tree}/log/rod-ereru3.log (file, 0 bytes"]),
+    ("the command's log rotated", lambda tree: (tree / "log" / "rod-ereru3.log.1").touch(),
+     ["appeared: {tree}/log/rod-ereru3.log.1 (file"]),
+    ("a simulated user's home", lambda tree: (tree / "home" / "alice").mkdir(),
+     ["appeared: {tree}/home/alice (directory)"]),
+    ("a fake's records", lambda tree: (tree / "log" / "simplatform-calls").touch(),
+     ["appeared: {tree}/log/simplatform-calls (file)"]),
+    # The host's own activity: its logs grow and rotate, its programs make files in root's home,
+    # its users' files change.
+    ("another log grown", lambda tree: (tree / "log" / "syslog").write_bytes(b"more\n"), []),
+    ("another log rotated", _rotated_by_the_host, []),
+    ("another file in root's home", lambda tree: (tree / "root" / ".rpmdb").mkdir(), []),
+    ("a file in a user's directory", lambda tree: (tree / "home" / "user" / "cache" / "x").touch(), []),
+]
+
+
+@pytest.mark.parametrize("case, change, said", HOST_CHANGES, ids=[case for case, *_ in HOST_CHANGES])
+def test_the_host_check_sees_what_the_suite_could_write_there_and_nothing_else(tmp_path, case, change, said):
+    for directory in ("root", "home/user/.rodereru", "home/user/cache", "log"):
+        (tmp_path / directory).mkdir(parents=True)
+    for name in ("root/.profile", "home/user/.rodereru/rodereru_notifications_off", "log/rod-ereru3.log",
+                 "log/syslog", "log/syslog.2.gz"):
+        (tmp_path / name).touch()
+    options = {"names_watched": (str(tmp_path / "home"), str(tmp_path / "log")),
+               "log_path": str(tmp_path / "log" / "rod-ereru3.log")}
+    before = host_support.snapshot((str(tmp_path / "root"), str(tmp_path / "home" / "user")), **options)
+    change(tmp_path)
+    lines = host_support.changes(before, host_support.snapshot(before.homes, **options))
+    expected = [line.format(tree=tmp_path) for line in said]
+    assert len(lines) == len(expected), lines
+    assert all(line.startswith(start) for line, start in zip(lines, expected)), lines

@@ -2,7 +2,8 @@
  * exec loggers and security agents of hosting servers. It hooks execve, open, open64, openat and
  * openat64 in every program it is loaded into; each hook first uses a frame of FRAME bytes on the
  * stack (every byte written, then read back), appends one record of the call to a file, and then
- * calls the C library's function with errno as the caller left it.
+ * calls the C library's function with errno as the caller left it. It also hooks prctl, which it
+ * only passes through but for the kill-starter setting below.
  *
  * Settings are read once, when the library is loaded, from CONFIG_PATH: a first line
  *
@@ -15,6 +16,16 @@
  *                                      standard output's stdio buffer, unflushed, before each real
  *                                      execve (an exec logger that writes its lines to stdout)
  *
+ * and these, which stand in for what others do at the very moment a program acts:
+ *
+ *     rename-before-create FROM PATH   before an open that may create PATH (O_CREAT), rename FROM
+ *                                      to PATH: a file put in place by someone who may write the
+ *                                      directory, between a look at the path and the create
+ *     kill-starter NAME N              in the Nth child that the program named NAME starts, at the
+ *                                      child's first prctl (before its exec), kill NAME with
+ *                                      SIGKILL and wait until another process has taken the child
+ *                                      over: the program killed while its child is starting
+ *
  * A file keeps the settings for every program: the loader reads /etc/ld.so.preload without
  * arguments, and an environment can be replaced on the way (setpriv, the platform's programs).
  * Without the file the hooks only pass the calls through.
@@ -26,7 +37,8 @@
  * NAME is the program's short name (the parent's, in a child that has not yet called execve),
  * FUNCTION the hooked function or "loaded" for the load itself, BYTES how many bytes of the frame
  * read back as written (FRAME unless the stack was overwritten meanwhile; the load records FRAME),
- * PATH the path argument ("-" for the load).
+ * PATH the path argument ("-" for the load). A kill-starter child records "killed-starter" with
+ * the starter's pid as its PATH.
  *
  * The hooks run in children that share their parent's memory until their exec (vfork): there they
  * may call only async-signal-safe functions, so they allocate nothing and use no stdio (except
@@ -39,6 +51,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
@@ -56,12 +69,14 @@
 typedef int (*execve_function)(const char*, char* const[], char* const[]);
 typedef int (*open_function)(const char*, int, ...);
 typedef int (*openat_function)(int, const char*, int, ...);
+typedef int (*prctl_function)(int, unsigned long, unsigned long, unsigned long, unsigned long);
 
 static execve_function real_execve;
 static open_function real_open;
 static open_function real_open64;
 static openat_function real_openat;
 static openat_function real_openat64;
+static prctl_function real_prctl;
 
 static size_t frame_bytes;
 static int record_fd = -1;
@@ -71,6 +86,15 @@ static unsigned long delay_milliseconds;
 static char delay_path[SETTING_SIZE];
 static char stdout_program[SETTING_SIZE];
 static char stdout_text[SETTING_SIZE];
+static char rename_from[SETTING_SIZE];
+static char rename_path[SETTING_SIZE];
+static char kill_program[SETTING_SIZE];
+static unsigned long kill_at_child;
+/* The pid of the program the library was loaded into: a child that has not yet called execve
+ * runs the same image under another pid. Children started with vfork share this memory with
+ * their parent, so the count of them goes on from one to the next. */
+static pid_t loaded_pid;
+static unsigned long children_started;
 
 /* Appends a field and the blank after it to the line at *used, cut short where the line is full.
  * A blank or line feed inside the field reads "?", so that a record is one line of five fields. */
@@ -172,6 +196,47 @@ EXPORT int execve(const char* path, char* const argv[], char* const envp[])
     return real_execve(path, argv, envp);
 }
 
+/* Kills the parent, which waits for this child to leave its memory, and waits (at most ten
+ * seconds) until another process has taken the child over. */
+static void kill_the_starter(void)
+{
+    const pid_t starter = getppid();
+    char text[24];
+    size_t used = 0;
+    append_number(text, sizeof text, &used, (unsigned long)starter);
+    text[used - 1] = '\0';
+    write_record("killed-starter", 0, text);
+    (void)kill(starter, SIGKILL);
+    for (int waited = 0; waited < 10000 && getppid() == starter; ++waited) {
+        struct timespec pause = {0, 1000000L};
+        (void)nanosleep(&pause, NULL);
+    }
+}
+
+EXPORT int prctl(int option, ...)
+{
+    va_list arguments;
+    va_start(arguments, option);
+    const unsigned long second = va_arg(arguments, unsigned long);
+    const unsigned long third = va_arg(arguments, unsigned long);
+    const unsigned long fourth = va_arg(arguments, unsigned long);
+    const unsigned long fifth = va_arg(arguments, unsigned long);
+    va_end(arguments);
+    if (kill_at_child != 0 && getpid() != loaded_pid
+        && strcmp(program_invocation_short_name, kill_program) == 0) {
+        const int saved_errno = errno;
+        if (++children_started == kill_at_child) {
+            kill_the_starter();
+        }
+        errno = saved_errno;
+    }
+    if (real_prctl == NULL) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real_prctl(option, second, third, fourth, fifth);
+}
+
 /* Reads the mode argument of the variadic function that this expands in. */
 #define MODE_ARGUMENT(flags, mode)                                                                                     \
     mode_t mode;                                                                                                       \
@@ -188,6 +253,11 @@ static int hooked_open(const char* function, open_function real, openat_function
     const char* path, int flags, mode_t mode)
 {
     observe(function, path);
+    if (rename_path[0] != '\0' && (flags & O_CREAT) != 0 && strcmp(path, rename_path) == 0) {
+        const int saved_errno = errno;
+        (void)rename(rename_from, rename_path);
+        errno = saved_errno;
+    }
     if (real_at != NULL) {
         return real_at(directory, path, flags, mode);
     }
@@ -271,6 +341,16 @@ static void read_misbehaviour(const char* at)
         } else if (strcmp(key, "stdout-before-execve") == 0) {
             at = copy_word(at, stdout_program, sizeof stdout_program);
             at = copy_to_line_end(at, stdout_text, sizeof stdout_text);
+        } else if (strcmp(key, "rename-before-create") == 0) {
+            at = copy_word(at, rename_from, sizeof rename_from);
+            at = copy_to_line_end(at, rename_path, sizeof rename_path);
+        } else if (strcmp(key, "kill-starter") == 0) {
+            at = copy_word(at, kill_program, sizeof kill_program);
+            for (; *at >= '0' && *at <= '9'; ++at) {
+                kill_at_child = kill_at_child * 10 + (unsigned long)(*at - '0');
+            }
+            char ignored[SETTING_SIZE];
+            at = copy_to_line_end(at, ignored, sizeof ignored);
         } else {
             char ignored[SETTING_SIZE];
             at = copy_to_line_end(at, ignored, sizeof ignored);
@@ -319,6 +399,8 @@ static __attribute__((constructor)) void load(void)
     real_open64 = (open_function)dlsym(RTLD_NEXT, "open64");
     real_openat = (openat_function)dlsym(RTLD_NEXT, "openat");
     real_openat64 = (openat_function)dlsym(RTLD_NEXT, "openat64");
+    real_prctl = (prctl_function)dlsym(RTLD_NEXT, "prctl");
+    loaded_pid = getpid();
     if (real_open == NULL) {
         return;
     }

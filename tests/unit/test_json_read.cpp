@@ -220,6 +220,9 @@ TEST(JsonRead, LongBlankRunsReadAsNlohmannReadsThem)
         "{\"a\"" + blanks(' ', 100) + ":" + blanks('\n', 100) + "[1," + blanks('\t', 70) + "2]}" + blanks('\r', 90),
         // Blanks inside strings are content and stay, an escaped quotation mark included.
         "[\"x\\\"" + blanks(' ', 100) + "\"," + blanks(' ', 65) + "\"\\\\\"" + blanks('\n', 80) + "]",
+        // A string that ends in an escaped backslash ends at its quotation mark: the backslash
+        // escapes nothing after it, and the blanks of a later string are that string's content.
+        "{\"login\":\"a\\\\\",\"reseller\":\"res" + blanks(' ', 100) + "1\"}",
     };
     for (const auto& text : valid) {
         SCOPED_TRACE(testing::PrintToString(text));

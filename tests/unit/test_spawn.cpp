@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -205,6 +206,37 @@ volatile sig_atomic_t urgent_signals = 0;
     ::setrlimit(RLIMIT_CORE, &no_core);
     start_a_program_or_exit();
     std::abort();
+}
+
+// Text that this process put into standard output's stdio buffer before a start goes out as it
+// would have without the start: only what the child leaves there (a preloaded exec hook writing
+// through stdio) is dropped after it. Standard output is a pipe here, read back at the end.
+[[noreturn]] void buffer_then_start()
+{
+    (void)std::fflush(stdout);
+    auto output = core::make_pipe();
+    if (!output || ::dup2(output->write_end.get(), STDOUT_FILENO) != STDOUT_FILENO) {
+        std::cerr << "standard output on a pipe: " << core::os_error_text(errno) << '\n';
+        std::exit(1);
+    }
+    output->write_end.reset();
+    // No line feed: nothing but a flush sends it on its way.
+    (void)std::fputs("written before the start", stdout);
+    start_a_program_or_exit();
+    (void)std::fputs(", and after it", stdout);
+    (void)std::fflush(stdout);
+    ::close(STDOUT_FILENO);
+    const auto written = core::read_all(output->read_end.get());
+    if (written != "written before the start, and after it") {
+        std::cerr << "standard output got \"" << written.value_or("(read failed)") << "\"\n";
+        std::exit(1);
+    }
+    std::exit(0);
+}
+
+TEST(AfterAStartDeathTest, TextBufferedBeforeTheStartStillGoesOut)
+{
+    EXPECT_EXIT(buffer_then_start(), ::testing::ExitedWithCode(0), "^$");
 }
 
 TEST(AfterAStartDeathTest, TheProcessStillSignalsItself)

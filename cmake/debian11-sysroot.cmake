@@ -17,6 +17,20 @@ if(NOT DEFINED ENV{RODERERU_BUILDROOT})
     "(scripts/in-buildroot.sh cmake --preset release).")
 endif()
 
+# A build directory belongs to the build root that it was configured in: objects of another root's
+# compiler must not be linked with this one's runtime. A new build root (scripts/buildroot.sh makes
+# one when Debian's archive has moved on) has a newer record of its archive state, which makes the
+# build configure again, and stop here.
+if(DEFINED CACHE{RODERERU_CONFIGURED_BUILDROOT}
+   AND NOT "$CACHE{RODERERU_CONFIGURED_BUILDROOT}" STREQUAL "$ENV{RODERERU_BUILDROOT}")
+  message(FATAL_ERROR "${CMAKE_BINARY_DIR} was configured in the build root $CACHE{RODERERU_CONFIGURED_BUILDROOT}, "
+    "not in this one, $ENV{RODERERU_BUILDROOT}: remove it and configure it again.")
+endif()
+set(RODERERU_CONFIGURED_BUILDROOT "$ENV{RODERERU_BUILDROOT}" CACHE INTERNAL "the build root of this build directory")
+if(EXISTS /etc/buildroot-archive-state)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS /etc/buildroot-archive-state)
+endif()
+
 # try_compile reads this file again within the same process: the environment carries the paths.
 if(NOT DEFINED ENV{RODERERU_SYSROOT})
   execute_process(

@@ -8,8 +8,19 @@
 # makes a new folder; the older folders of the same kind are removed once the new one is made.
 # A folder counts as made only with its .complete marker, which is set last, after the folder was
 # made under a temporary name and moved into place.
+#
+# The makers' locks are kept in a folder that only root can open: flock needs no more than read
+# access to a file, so a lock that anyone else could open could be held by them for ever, and
+# root's makers would wait for it silently.
 
 cache_dir=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}
+cache_locks=$cache_dir/.locks
+
+# cache_key [KEY_TEXT]: prints the key of the calling script's folders, a hash of that script, of
+# this file and of KEY_TEXT.
+cache_key() {
+    (cat "$0" "${BASH_SOURCE[0]}"; printf '%s' "${1:-}") | sha256sum | cut -c1-16
+}
 
 # cache_open WHO NAME KIND PRINTED [KEY_TEXT]
 #   WHO: the caller's name in messages; NAME: the folder's name before its key; KIND: the prefix
@@ -22,9 +33,7 @@ cache_open() {
     cache_who=$1
     cache_kind=$3
     cache_printed=$4
-    local key
-    key=$( (cat "$0" "${BASH_SOURCE[0]}"; printf '%s' "${5:-}") | sha256sum | cut -c1-16)
-    cache_out=$cache_dir/$2-$key
+    cache_out=$cache_dir/$2-$(cache_key "${5:-}")
     if [ -e "$cache_out/.complete" ]; then
         echo "$cache_out$cache_printed"
         exit 0
@@ -34,7 +43,14 @@ cache_open() {
         exit 1
     fi
     mkdir -p "$cache_dir"
-    exec 9>"$cache_dir/.$cache_kind.lock"
+    mkdir -m 0700 "$cache_locks" 2>/dev/null || true
+    if [ -L "$cache_locks" ] || ! [ -d "$cache_locks" ]; then
+        echo "$cache_who: $cache_locks is not a directory; remove it" >&2
+        exit 1
+    fi
+    chown 0:0 "$cache_locks"
+    chmod 0700 "$cache_locks"
+    exec 9>"$cache_locks/$cache_kind.lock"
     flock 9
     if [ -e "$cache_out/.complete" ]; then
         echo "$cache_out$cache_printed"

@@ -14,8 +14,13 @@
 # /dev/pts, a tmpfs on /tmp) with an overlay whose upper layer is a new directory under
 # RODERERU_MACHINE_SCRATCH (default /var/tmp): the tree itself stays fresh, and the upper layer
 # (everything the run installed, built and cached) is removed afterwards. The clone is made from
-# a bare copy of the checked-out commit, bound inside, into /root/vornel-zeradirerezer. Needs root.
+# a bare copy of the checked-out commit, bound inside, into /root/vornel-zeradirerezer. The machine
+# runs in a PID namespace of its own: when the script is stopped (SIGTERM, SIGINT, SIGHUP), every
+# process of the machine is ended before its upper layer is removed. Needs root.
 set -euo pipefail
+# The machine is made in a command substitution, where bash would otherwise drop set -e: a failed
+# step (or an interrupted debootstrap that exits with a status) must not let it be marked made.
+shopt -s inherit_errexit
 
 if [ $# -ne 2 ] || ! [[ $1 =~ ^[a-z]+$ ]]; then
     echo "usage: fresh-machine.sh SUITE COMMAND" >&2
@@ -67,18 +72,40 @@ make_machine() {
 machine=$(make_machine)
 
 scratch=$(mktemp -d "${RODERERU_MACHINE_SCRATCH:-/var/tmp}/fresh-machine.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+machine_pid=
+# end_machine (on exit): kills the first process of the machine's PID namespace, with which the
+# kernel ends every other one, and waits for them all; then removes the scratch directory.
+# shellcheck disable=SC2317
+end_machine() {
+    if [ -n "$machine_pid" ]; then
+        local first=()
+        read -r -a first 2>/dev/null <"/proc/$machine_pid/task/$machine_pid/children" || true
+        [ ${#first[@]} -eq 0 ] || kill -KILL "${first[@]}" 2>/dev/null || true
+        wait "$machine_pid" 2>/dev/null || true
+    fi
+    rm -rf "$scratch"
+}
+trap end_machine EXIT
+trap 'echo "fresh-machine: stopped" >&2; exit 143' TERM
+trap 'echo "fresh-machine: stopped" >&2; exit 130' INT
+trap 'echo "fresh-machine: stopped" >&2; exit 129' HUP
 mkdir -p "$scratch/origin"
 # The repository as it is committed: a bare clone whose main is the checked-out commit.
 git clone -q --bare --no-local "$repo" "$scratch/origin/repo.git"
 git -C "$scratch/origin/repo.git" update-ref refs/heads/main "$(git -C "$repo" rev-parse HEAD)"
 git -C "$scratch/origin/repo.git" symbolic-ref HEAD refs/heads/main
 echo "fresh-machine: Debian $suite ($(cat "$machine/etc/debian_version")), commit $(git -C "$repo" rev-parse --short HEAD): $command" >&2
-status=0
-"$here/enter-tree.sh" --bind "$scratch/origin" --upper "$scratch/machine" "$machine" bash -c '
+# In the background, so that a signal to the script is acted on at once, with the script's
+# standard input; --kill-child ends the machine too where unshare itself is killed.
+unshare --pid --fork --kill-child -- "$here/enter-tree.sh" --bind "$scratch/origin" --upper "$scratch/machine" \
+    "$machine" bash -c '
     set -e
     git clone -q "$1/repo.git" /root/vornel-zeradirerezer
     cd /root/vornel-zeradirerezer
-    eval "$2"' fresh-machine "$scratch/origin" "$command" || status=$?
+    eval "$2"' fresh-machine "$scratch/origin" "$command" <&0 &
+machine_pid=$!
+status=0
+wait "$machine_pid" || status=$?
+machine_pid=
 echo "fresh-machine: exit status $status" >&2
 exit "$status"

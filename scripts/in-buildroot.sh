@@ -3,7 +3,10 @@
 # Runs COMMAND inside the release build's build root (scripts/buildroot.sh, made first if needed),
 # entered by scripts/enter-tree.sh, with this source tree, the cache of the build's inputs and each
 # DIR bound at their own paths, so that a build directory configured inside has the same paths
-# outside, where its tests run. The release preset is configured, built and packed this way:
+# outside, where its tests run. The build root is entered through an overlay that is thrown away
+# when COMMAND ends, and is read-only in the bound cache: what a build writes outside the bound
+# directories is gone afterwards, and the cached tree stays as it was made, for every later build.
+# The release preset is configured, built and packed this way:
 #   scripts/in-buildroot.sh cmake --preset release
 #   scripts/in-buildroot.sh cmake --build --preset release
 #   scripts/in-buildroot.sh cpack --config build/release/CPackConfig.cmake -B build/packages
@@ -24,4 +27,4 @@ root=$("$here/buildroot.sh")
 cache=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}
 # Tells the release preset's toolchain file that it runs inside the build root, and which one.
 export RODERERU_BUILDROOT=${root##*/}
-exec "$here/enter-tree.sh" --bind "$(dirname "$here")" --bind "$cache" "${binds[@]}" "$root" "$@"
+exec "$here/enter-tree.sh" --volatile --bind "$(dirname "$here")" --bind "$cache" "${binds[@]}" "$root" "$@"

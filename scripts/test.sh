@@ -17,6 +17,19 @@ scripts/lint.sh format
 # which finds it in the cache from inside the build root; where it cannot be had, its tests skip.
 scripts/glibc217.sh >/dev/null || true
 
+# The state of Debian's archive, looked up once for every build in the build root of this run: a
+# build root older than the archive is made anew (scripts/buildroot.sh). Empty where the archive
+# cannot be reached: the newest build root serves, and that is said.
+RODERERU_ARCHIVE_STATE=$(scripts/buildroot.sh --archive-state)
+export RODERERU_ARCHIVE_STATE
+# A release build configured in another build root is configured anew in this one.
+buildroot=$(scripts/buildroot.sh)
+if [ -e build/release/CMakeCache.txt ] &&
+    ! grep -qx "RODERERU_CONFIGURED_BUILDROOT:INTERNAL=${buildroot##*/}" build/release/CMakeCache.txt; then
+    echo "test: build/release was configured in another build root; removing it" >&2
+    rm -rf build/release
+fi
+
 step "release (in the build root)"
 scripts/in-buildroot.sh cmake --preset release >/dev/null
 scripts/in-buildroot.sh cmake --build --preset release

@@ -1,11 +1,13 @@
 """Two builds of one commit, in different directories and at different times, make the same .deb
 and the same .rpm, byte for byte: the build under test against a second release build, made from
 scratch out of a fresh copy of the source tree (new paths, new file times) with only what the
-packages need."""
+packages need. Both record beside the packages the same archive state and package sets that they
+were made with."""
 
 import difflib
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -75,3 +77,22 @@ def test_a_second_build_elsewhere_makes_the_same_packages(packages, tmp_path):
         if sha256(first) != sha256(second):
             differences[suffix] = difference(first, second)
     assert not differences, "\n".join(f"{suffix}:\n{report}" for suffix, report in differences.items())
+
+    first_record = record(packages[".deb"].parent)
+    second_record = record(tmp_path / "packages")
+    assert first_record == second_record, "\n".join(difflib.unified_diff(
+        first_record.splitlines(), second_record.splitlines(), "first", "second", lineterm=""))
+
+
+def record(directory: Path) -> str:
+    """The record of what the packages in DIRECTORY were made with: the archive state of the build
+    root and the package sets of the build root and of the Debian 11 tree, each one there."""
+    records = list(directory.glob("*.buildinfo"))
+    assert len(records) == 1, sorted(directory.iterdir())
+    text = records[0].read_text()
+    fields = re.findall(r"^([A-Za-z-]+):(.*(?:\n .*)*)", text, flags=re.M)
+    lines = {name: [line.strip() for line in value.splitlines() if line.strip()] for name, value in fields}
+    assert len(lines.get("Build-Root-Archive-State", [])) == 3, text
+    assert any(line.startswith("g++-12:") for line in lines.get("Installed-Build-Depends", [])), text
+    assert any(line.startswith("libc6-dev:") for line in lines.get("Sysroot-Packages", [])), text
+    return text

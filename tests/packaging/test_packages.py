@@ -138,6 +138,8 @@ def test_deb_metadata(packages):
     # the C++ runtime and ICU are linked into the command.
     assert "libc6" in field("Depends")
     assert "libicu" not in field("Depends") and "libstdc++" not in field("Depends")
+    # The logrotate snippet is what keeps the log from growing; the .rpm requires logrotate.
+    assert field("Recommends") == "logrotate"
 
 
 def description() -> tuple[str, str]:

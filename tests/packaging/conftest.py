@@ -2,7 +2,7 @@ import subprocess
 from pathlib import Path
 
 import pytest
-from buildroot_support import in_buildroot
+from buildroot_support import pack
 
 
 def pytest_addoption(parser):
@@ -20,11 +20,8 @@ def pytest_addoption(parser):
 @pytest.fixture(scope="session")
 def packages(request, tmp_path_factory) -> dict[str, Path]:
     """The .deb and the .rpm that CPack makes from the build, by file suffix."""
-    build_dir = Path(request.config.getoption("--build-dir"))
     out = tmp_path_factory.mktemp("packages")
-    in_buildroot(["cpack", "--config", str(build_dir / "CPackConfig.cmake"), "-B", str(out)], [build_dir, out],
-                 check=True, stdout=subprocess.DEVNULL)
-    found = {path.suffix: path for path in out.iterdir() if path.suffix in (".deb", ".rpm")}
+    found = pack(Path(request.config.getoption("--build-dir")), out)
     assert set(found) == {".deb", ".rpm"}, sorted(out.iterdir())
     return found
 

@@ -3,7 +3,8 @@ loads only the C library and the loader; both packages say what it needs in term
 supported systems understand and stay small; and the .deb installs, answers, keeps its log and
 goes again in Debian 11, 13 and unstable userlands, on their kernel and on a simulated Linux 3.10;
 there it stops with one line, never an answer, when memory runs out at start-up or the password
-database does not know root."""
+database does not know root. In Debian 12 and 13, its post-install step says what it finds at the
+log's path that root's runs will not write (log_states)."""
 
 import dataclasses
 import re
@@ -19,6 +20,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 
 import expect  # noqa: E402
 import fault_support  # noqa: E402
+import log_states  # noqa: E402
 import old_kernel_support  # noqa: E402
 import simplatform  # noqa: E402
 from expect import QUERY_DOCUMENT, UPDATE_DOCUMENT, assert_answer, assert_log, error_document  # noqa: E402
@@ -126,6 +128,10 @@ USERLANDS = [
     Userland("unstable", "sid", r"(trixie|forky)/sid", None, None, changes_daily=True),
 ]
 NEWEST_RELEASED_GLIBC = (2, 41)
+# Where the post-install step meets what rotation and administrators leave at the log's path: the
+# Debian releases that servers run today.
+DEBIAN_12 = Userland("debian12", "bookworm", r"12\.\d+", "12", (2, 36))
+SERVER_USERLANDS = [DEBIAN_12, USERLANDS[1]]
 
 
 @dataclasses.dataclass(frozen=True)
@@ -180,6 +186,8 @@ def os_release(platform) -> dict[str, str]:
             (line.partition("=") for line in text.splitlines() if "=" in line)}
 
 
+@pytest.mark.parametrize("tree", [*USERLANDS, DEBIAN_12], ids=[userland.name for userland in [*USERLANDS, DEBIAN_12]],
+                         indirect=True)
 def test_each_userland_is_the_release_it_stands_for(tree, fresh):
     userland = tree.userland
     debian_version = fresh.read_file("/etc/debian_version").decode().strip()
@@ -443,6 +451,22 @@ def test_purge_removes_the_log_and_its_generations_and_removal_keeps_them(fresh)
                                        if path not in LOG_GENERATIONS + [link]}
 
 
+# --- what the post-install step finds at the log's path when it runs again ----------------------
+
+DEB_LOG_STATES = log_states.log_states("adm")
+
+
+@pytest.mark.parametrize("tree", SERVER_USERLANDS, ids=[userland.name for userland in SERVER_USERLANDS], indirect=True)
+@pytest.mark.parametrize("state", DEB_LOG_STATES, ids=[state.name for state in DEB_LOG_STATES])
+def test_the_post_install_step_says_what_root_will_not_write_and_leaves_it(fresh, state):
+    log_states.prepare(fresh)
+    log_states.first_install_is_silent(dpkg(fresh, "--install", "/var/tmp/command.deb"))
+    log_states.make_state(fresh, state)
+    before = log_states.entries(fresh)
+    again = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    log_states.assert_step_outcome(state, before, again, log_states.entries(fresh))
+
+
 # --- the post-install step raced by a member of the group that owns /var/log --------------------
 
 # Ubuntu's /var/log is root:syslog 0775, without the sticky bit: members of syslog may rename,
@@ -474,6 +498,16 @@ def race_in(platform, tool: str, moves: str) -> None:
     else:
         body = f'{racer} "$(pwd -P)" >&2\nexec /bin/{tool} "$@"\n'
     platform.install_program(f"/usr/local/sbin/{tool}", "#!/bin/sh\n" + body)
+
+
+def install_while_racing(platform, tool: str) -> str:
+    """Installs the .deb with the racer in front of the step's `tool` (race_in); the standard
+    error of dpkg, which must have succeeded after the racer's moves."""
+    result = dpkg(platform, "--install", "/var/tmp/command.deb")
+    stderr = result.stderr.decode(errors="replace")
+    assert platform.exists(RACED), f"the racer did not move before the step's {tool}: {stderr}"
+    assert result.status == 0, stderr
+    return stderr
 
 
 def without_private_names(entries: dict[str, str]) -> dict[str, str]:
@@ -508,16 +542,45 @@ def test_a_racer_in_the_group_of_var_log_gets_a_warning_and_changes_nothing(fres
     race_in(fresh, race.tool, race.moves)
     before = listing(fresh)
 
-    result = dpkg(fresh, "--install", "/var/tmp/command.deb")
-    stderr = result.stderr.decode(errors="replace")
-    assert fresh.exists(RACED), f"the racer did not move before the step's {race.tool}: {stderr}"
-    assert result.status == 0, stderr
+    stderr = install_while_racing(fresh, race.tool)
     assert f"warning: {LOG} not created" in stderr, stderr
     assert package_status(fresh) == "install ok installed"
     assert without_private_names(listing(fresh)) == {**before, **race.left}
     if LOG not in race.left:
         assert_answer(fresh.run_program([COMMAND, "--version"]), expect.VERSION)
         assert owner_and_mode(fresh, LOG)[:2] == (0, 0) and fresh.log_bytes() == b""
+
+
+# A racer who moves root's 0666 log away and puts a link to RACE_TARGET in its place, right before
+# the step's tool; what the step then says, and the mode that the moved log is left with.
+MODE_RACES = [
+    ("before-the-second-name", "ln",
+     f"warning: {LOG} left with mode 0666: something else appeared at its path meanwhile, left alone; "
+     "its next rotation gives it mode 0640", "666"),
+    ("before-the-mode", "chmod", f"{LOG}: mode 0666 changed to 0640, the mode its rotation gives it", "640"),
+]
+
+
+@pytest.mark.parametrize("tool, says, moved_mode", [race[1:] for race in MODE_RACES],
+                         ids=[race[0] for race in MODE_RACES])
+def test_a_racer_cannot_aim_the_logs_mode_elsewhere(fresh, tool, says, moved_mode):
+    """The mode goes only to the log that the step pinned with a name of its own, never through
+    the link at the path."""
+    installed = dpkg(fresh, "--install", "/var/tmp/command.deb")
+    assert installed.status == 0, installed.stderr.decode(errors="replace")
+    fresh.upper(LOG).chmod(0o666)
+    open_var_log_to_a_racer(fresh)
+    moved = "/var/log/moved-away"
+    race_in(fresh, tool, f"mv -- {LOG} {moved}\nln -s {RACE_TARGET} {LOG}")
+    before = listing(fresh)
+
+    stderr = install_while_racing(fresh, tool)
+    assert f"{simplatform.BINARY_NAME}: {says}\n" in stderr, stderr
+    after = listing(fresh)
+    assert after[RACE_TARGET] == before[RACE_TARGET]
+    assert after[LOG] == f"l {RACER}:{RACER} 777 {RACE_TARGET}"
+    assert after[moved].startswith(f"f root:adm {moved_mode} "), after[moved]
+    assert not [path for path in after if path.startswith(PRIVATE)], after
 
 
 @dataclasses.dataclass(frozen=True)

@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+from buildroot_support import pack
 from test_changelog import parse_rpm, rpm_changelog
 
 REPO = Path(__file__).resolve().parents[2]
@@ -49,8 +50,9 @@ def run(*command: str) -> str:
     return subprocess.run(command, check=True, capture_output=True, text=True).stdout
 
 
-def long_listing(suffix: str, package: Path) -> dict[str, list[str]]:
-    """`ls -l`-like columns of each file and directory that the package holds, by path."""
+def long_listing(suffix: str, package: Path, *, build_ids: bool = False) -> dict[str, list[str]]:
+    """`ls -l`-like columns of each file and directory that the package holds, by path; the
+    build-id links that rpmbuild adds and their directories only with build_ids."""
     if suffix == ".deb":
         lines = run("dpkg-deb", "-c", str(package)).splitlines()
         entries = {line.split()[-1].removeprefix(".").rstrip("/"): line.split() for line in lines}
@@ -59,7 +61,8 @@ def long_listing(suffix: str, package: Path) -> dict[str, list[str]]:
         lines = run("rpm", "-qlvp", str(package)).splitlines()
         entries = {line.split()[8]: line.split() for line in lines}
     # rpmbuild adds the build-id links of the binary; everything else is ours.
-    return {path: columns for path, columns in entries.items() if not path.startswith("/usr/lib/.build-id")}
+    return {path: columns for path, columns in entries.items()
+            if build_ids or not path.startswith("/usr/lib/.build-id")}
 
 
 def test_deb_holds_the_shipped_files(packages):
@@ -73,14 +76,56 @@ def test_rpm_holds_the_shipped_files_and_owns_only_its_own_directories(packages)
     assert {path for path, columns in listing.items() if columns[0].startswith("d")} == {DOC_DIR, LICENCE_DIR}
 
 
-@pytest.mark.parametrize("suffix", [".deb", ".rpm"])
-def test_modes_and_owners(packages, suffix):
-    listing = long_listing(suffix, packages[suffix])
+def assert_modes_and_owners(suffix: str, package: Path) -> None:
+    """Everything root's; the command 0755, the other files 0644 and every directory 0755, those
+    that rpmbuild adds for the build-id links included."""
+    listing = long_listing(suffix, package)
     owners = {" ".join(columns[1:2]) if suffix == ".deb" else " ".join(columns[2:4]) for columns in listing.values()}
     assert owners == ({"root/root"} if suffix == ".deb" else {"root root"})
     modes = {path: columns[0] for path, columns in listing.items()}
     assert modes.pop(COMMAND) == "-rwxr-xr-x"
     assert set(modes.values()) == {"-rw-r--r--", "drwxr-xr-x"}, modes
+    directories = {path: columns[0] for path, columns in long_listing(suffix, package, build_ids=True).items()
+                   if columns[0].startswith("d")}
+    assert directories and set(directories.values()) == {"drwxr-xr-x"}, directories
+
+
+@pytest.mark.parametrize("suffix", [".deb", ".rpm"])
+def test_modes_and_owners(packages, suffix):
+    assert_modes_and_owners(suffix, packages[suffix])
+
+
+def ar_member_modes(package: Path) -> dict[str, str]:
+    """The mode in each member header of an ar archive (a .deb), by member name."""
+    data = package.read_bytes()
+    assert data.startswith(b"!<arch>\n")
+    modes, at = {}, 8
+    while at < len(data):
+        header = data[at:at + 60]
+        size = int(header[48:58])
+        modes[header[:16].decode().strip()] = header[40:48].decode().strip()
+        at += 60 + size + size % 2
+    return modes
+
+
+# Hardened umasks, as build hosts have them: neither reaches the packages.
+HARDENED_UMASKS = [0o077, 0o027]
+
+
+@pytest.fixture(scope="session", params=HARDENED_UMASKS, ids=[f"umask-{umask:03o}" for umask in HARDENED_UMASKS])
+def packed_under_a_hardened_umask(request, tmp_path_factory) -> dict[str, Path]:
+    """The packages that cpack makes of the build run under the umask, by file suffix."""
+    return pack(Path(request.config.getoption("--build-dir")), tmp_path_factory.mktemp("umask"), umask=request.param)
+
+
+@pytest.mark.parametrize("suffix", [".deb", ".rpm"])
+def test_the_packers_umask_reaches_no_mode_and_no_byte(packages, packed_under_a_hardened_umask, suffix):
+    package = packed_under_a_hardened_umask[suffix]
+    assert_modes_and_owners(suffix, package)
+    if suffix == ".deb":
+        assert ar_member_modes(package) == dict.fromkeys(["debian-binary", "control.tar.gz", "data.tar.gz"],
+                                                         "100644")
+    assert package.read_bytes() == packages[suffix].read_bytes()
 
 
 def test_deb_metadata(packages):
@@ -93,6 +138,8 @@ def test_deb_metadata(packages):
     # the C++ runtime and ICU are linked into the command.
     assert "libc6" in field("Depends")
     assert "libicu" not in field("Depends") and "libstdc++" not in field("Depends")
+    # The logrotate snippet is what keeps the log from growing; the .rpm requires logrotate.
+    assert field("Recommends") == "logrotate"
 
 
 def description() -> tuple[str, str]:

@@ -1,8 +1,9 @@
-"""Two builds of one commit, in different directories and at different times, make the same .deb
-and the same .rpm, byte for byte: the build under test against a second release build, made from
-scratch out of a fresh copy of the source tree (new paths, new file times) with only what the
-packages need. Both record beside the packages the same archive state and package sets that they
-were made with."""
+"""Two builds of one commit, in different directories, at different times and under different
+umasks, make the same .deb and the same .rpm, byte for byte: the build under test against a second
+release build, made from scratch out of a fresh copy of the source tree (new paths, new file times)
+with only what the packages need, configured, built and packed under the umask 077 of a hardened
+build host. Both record beside the packages the same archive state and package sets that they were
+made with."""
 
 import difflib
 import hashlib
@@ -17,6 +18,8 @@ from buildroot_support import IN_BUILDROOT
 REPO = Path(__file__).resolve().parents[2]
 # How much of diffoscope's report an assertion message carries.
 REPORT_CHARS = 20000
+# The second build's: nothing it makes is readable to others unless given its mode explicitly.
+SECOND_UMASK = 0o077
 
 
 def run(command: list[str], **options) -> str:
@@ -65,10 +68,11 @@ def test_a_second_build_elsewhere_makes_the_same_packages(packages, tmp_path):
     environment = dict(os.environ, SOURCE_DATE_EPOCH=run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"]).strip())
     # Made inside the build root, as the build under test was.
     inside = [str(IN_BUILDROOT), "--bind", str(tmp_path)]
-    run([*inside, "cmake", "--preset", "release", "-B", str(build), "-DRODERERU_BUILD_TESTS=OFF"], cwd=source)
-    run([*inside, "cmake", "--build", str(build), "-j", "2"])
+    run([*inside, "cmake", "--preset", "release", "-B", str(build), "-DRODERERU_BUILD_TESTS=OFF"], cwd=source,
+        umask=SECOND_UMASK)
+    run([*inside, "cmake", "--build", str(build), "-j", "2"], umask=SECOND_UMASK)
     run([*inside, "cpack", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path / "packages")],
-        env=environment)
+        env=environment, umask=SECOND_UMASK)
 
     differences = {}
     for suffix, first in packages.items():

@@ -1,7 +1,9 @@
 """The .rpm through its life with the host's rpm, in an overlay of the Debian 11 tree: install,
 upgrade to a higher version, reinstall, downgrade and erase. The post-install step makes the log
 with the .rpm's owner and mode (root:root, 0640) once, and every later step keeps it as it is,
-records and mode; the command and its logrotate snippet come and go with the package."""
+records and mode; the command and its logrotate snippet come and go with the package. On a
+reinstall, the post-install step says what it finds at the log's path that root's runs will not
+write, as the .deb's does (log_states)."""
 
 import dataclasses
 import subprocess
@@ -14,6 +16,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "scripts"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
 
 import expect  # noqa: E402
+import log_states  # noqa: E402
 import simplatform  # noqa: E402
 from buildroot_support import in_buildroot  # noqa: E402
 from expect import assert_answer  # noqa: E402
@@ -120,3 +123,18 @@ def test_install_upgrade_reinstall_downgrade_and_erase_keep_the_log(userland, pl
     assert not (userland / "var/lib/rpm").exists()
     assert not (userland / "root/.rpmdb").exists()
     assert not (userland / COMMAND.lstrip("/")).exists()
+
+
+RPM_LOG_STATES = log_states.log_states("root")
+
+
+@pytest.mark.parametrize("state", RPM_LOG_STATES, ids=[state.name for state in RPM_LOG_STATES])
+def test_the_post_install_step_says_what_root_will_not_write_and_leaves_it(platform, packages, state):
+    """The table of the .deb's step in Debian userlands, for the .rpm's %post on reinstall."""
+    package = str(packages[".rpm"])
+    log_states.prepare(platform)
+    log_states.first_install_is_silent(rpm(platform, "--install", "--nodeps", package))
+    log_states.make_state(platform, state)
+    before = log_states.entries(platform)
+    again = rpm(platform, "--reinstall", "--nodeps", package)
+    log_states.assert_step_outcome(state, before, again, log_states.entries(platform))

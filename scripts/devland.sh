@@ -15,7 +15,7 @@ if [ $# -ne 1 ] || ! [[ $1 =~ ^[a-z]+$ ]]; then
     exit 2
 fi
 suite=$1
-packages=(g++ cmake ninja-build pkg-config libicu-dev nlohmann-json3-dev python3 mount)
+packages=(g++ cmake ninja-build pkg-config libicu-dev nlohmann-json3-dev python3 mount ccache)
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 userland=$("$here/userland.sh" "$suite")

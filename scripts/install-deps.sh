@@ -16,6 +16,8 @@ else
     libgtest-dev googletest python3-pytest python3-pytest-xdist
     mandoc man-db rpm rpm2cpio cpio dpkg-dev python3-jsonschema clang-format-19 valgrind strace
     logrotate zsh fish
+    # The compiler cache that scripts/test.sh gives every build.
+    ccache
     # Packaging checks: Debian's and RPM's policy checkers, hardening-check (devscripts), and git
     # for the time of the last commit that the packages carry.
     lintian rpmlint devscripts git

@@ -4,7 +4,9 @@
 # as errors, and plays the demo's scenes with it there, each scene checked against the answer it
 # expects: a change that breaks the build or the command on a newer host fails here, on any host.
 # Each release is a userland of scripts/devland.sh, entered by scripts/enter-tree.sh with this
-# source tree bound; the build goes to the userland's /tmp and is gone afterwards. Needs root.
+# source tree bound; the build goes to build/newer-SUITE in the source tree. Where
+# RODERERU_CCACHE_DIR names a compiler cache (scripts/test.sh does), it is bound too, and every
+# release's build compiles through it. Needs root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 suites=("$@")
@@ -14,13 +16,18 @@ for suite in "${suites[@]}"; do
     started=$SECONDS
     tree=$(scripts/devland.sh "$suite")
     echo "newer-hosts: Debian $suite ($(cat "$tree/etc/debian_version"))" >&2
-    scripts/enter-tree.sh --bind "$PWD" "$tree" sh -c '
+    binds=(--bind "$PWD")
+    [ -n "${RODERERU_CCACHE_DIR:-}" ] && binds+=(--bind "$RODERERU_CCACHE_DIR")
+    # The build tree is inside the source tree, so that the cache, which hashes paths relative to
+    # the source tree, serves a clone at another path too; it is made anew each time.
+    rm -rf "build/newer-$suite"
+    scripts/enter-tree.sh "${binds[@]}" "$tree" sh -c '
         set -e
         g++ --version | head -n 1
-        cmake --preset demo -B /tmp/demo >/dev/null
-        cmake --build /tmp/demo --target vornel-zeradirerezer
-        python3 -B scripts/demo.py --binary /tmp/demo/rodereru-cli/vornel-zeradirerezer >/tmp/demo.txt || {
+        cmake --preset demo -B "build/newer-$1" >/dev/null
+        cmake --build "build/newer-$1" --target vornel-zeradirerezer
+        python3 -B scripts/demo.py --binary "build/newer-$1/rodereru-cli/vornel-zeradirerezer" >/tmp/demo.txt || {
             cat /tmp/demo.txt; exit 1; }
-        grep -c "^=== " /tmp/demo.txt | sed "s/^/scenes played as expected: /"'
+        grep -c "^=== " /tmp/demo.txt | sed "s/^/scenes played as expected: /"' sh "$suite"
     echo "newer-hosts: Debian $suite passed in $((SECONDS - started)) s" >&2
 done

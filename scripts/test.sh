@@ -10,6 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # Each step says when it starts, in seconds since this script did.
 step() { echo "==> $1 (at $SECONDS s)"; }
+# Every build below, inside the build root and the newer hosts' userlands too, compiles through one
+# compiler cache kept with the other caches, so a second run (in a new clone too) compiles only
+# what changed.
+export RODERERU_CCACHE_DIR=${RODERERU_SYSROOT_CACHE:-/var/cache/vornel-zeradirerezer-sysroot}/ccache
+mkdir -p "$RODERERU_CCACHE_DIR"
 scripts/install-deps.sh
 scripts/lint.sh format
 

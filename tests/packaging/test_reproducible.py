@@ -68,8 +68,10 @@ def test_a_second_build_elsewhere_makes_the_same_packages(packages, tmp_path):
     environment = dict(os.environ, SOURCE_DATE_EPOCH=run(["git", "-C", str(REPO), "log", "-1", "--format=%ct"]).strip())
     # Made inside the build root, as the build under test was.
     inside = [str(IN_BUILDROOT), "--bind", str(tmp_path)]
-    run([*inside, "cmake", "--preset", "release", "-B", str(build), "-DRODERERU_BUILD_TESTS=OFF"], cwd=source,
-        umask=SECOND_UMASK)
+    # Compiled without the compiler cache, whatever the build under test used: the same bytes then
+    # also show that an object taken from the cache is the one the compiler makes.
+    run([*inside, "cmake", "--preset", "release", "-B", str(build), "-DRODERERU_BUILD_TESTS=OFF", "-DRODERERU_CCACHE_DIR="],
+        cwd=source, umask=SECOND_UMASK)
     run([*inside, "cmake", "--build", str(build), "-j", "2"], umask=SECOND_UMASK)
     run([*inside, "cpack", "--config", str(build / "CPackConfig.cmake"), "-B", str(tmp_path / "packages")],
         env=environment, umask=SECOND_UMASK)

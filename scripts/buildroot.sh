@@ -51,6 +51,8 @@ packages=(
     # Packing: dpkg-shlibdeps (dpkg-dev) and file, through which CPack finds what it gives
     # dpkg-shlibdeps, for the .deb; rpmbuild for the .rpm.
     file rpm
+    # The compiler cache that scripts/test.sh gives the release build.
+    ccache
 )
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)

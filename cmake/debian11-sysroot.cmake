@@ -1,24 +1,24 @@
-# Toolchain file of the release preset: g++ 12 of the build root (scripts/buildroot.sh, a pinned
+# Toolchain file of the release preset: g++ 12 of the build root (scripts/trees/buildroot.sh, a pinned
 # Debian 12 tree), compiling and linking against a Debian 11 (bullseye) root file system, so that
 # the command asks the C library for nothing newer than glibc 2.17 and runs on the distributions of
-# hosting servers. The preset runs only inside the build root (scripts/in-buildroot.sh), so that
-# what it makes does not depend on the host. scripts/sysroot.sh makes the Debian 11 tree (once,
+# hosting servers. The preset runs only inside the build root (scripts/trees/in-buildroot.sh), so that
+# what it makes does not depend on the host. scripts/trees/sysroot.sh makes the Debian 11 tree (once,
 # then cached) and prints its path; RODERERU_SYSROOT names another tree.
 #
 # The C++ runtime is the build root's (static libstdc++ of g++ 12); ICU's common library is built
-# from Debian's source of the build root's ICU against the tree (scripts/icu.sh, once, then cached;
+# from Debian's source of the build root's ICU against the tree (scripts/trees/icu.sh, once, then cached;
 # RODERERU_ICU_LIBRARY_DIR names another build), and the unwinder is the tree's own gcc 10
 # libgcc_eh.a, both linked statically. runtime/ supplies what the C++ runtime expects of a newer C
 # library, and the tree links the build root's ICU, nlohmann-json and GoogleTest headers into its
 # usr/local/include.
 
 if(NOT DEFINED ENV{RODERERU_BUILDROOT})
-  message(FATAL_ERROR "The release preset builds inside the build root: run cmake through scripts/in-buildroot.sh "
-    "(scripts/in-buildroot.sh cmake --preset release).")
+  message(FATAL_ERROR "The release preset builds inside the build root: run cmake through scripts/trees/in-buildroot.sh "
+    "(scripts/trees/in-buildroot.sh cmake --preset release).")
 endif()
 
 # A build directory belongs to the build root that it was configured in: objects of another root's
-# compiler must not be linked with this one's runtime. A new build root (scripts/buildroot.sh makes
+# compiler must not be linked with this one's runtime. A new build root (scripts/trees/buildroot.sh makes
 # one when Debian's archive has moved on) has a newer record of its archive state, which makes the
 # build configure again, and stop here.
 if(DEFINED CACHE{RODERERU_CONFIGURED_BUILDROOT}
@@ -34,13 +34,13 @@ endif()
 # try_compile reads this file again within the same process: the environment carries the paths.
 if(NOT DEFINED ENV{RODERERU_SYSROOT})
   execute_process(
-    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/sysroot.sh"
+    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/trees/sysroot.sh"
     OUTPUT_VARIABLE sysroot OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(ENV{RODERERU_SYSROOT} "${sysroot}")
 endif()
 if(NOT DEFINED ENV{RODERERU_ICU_LIBRARY_DIR})
   execute_process(
-    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/icu.sh" "$ENV{RODERERU_SYSROOT}"
+    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/trees/icu.sh" "$ENV{RODERERU_SYSROOT}"
     OUTPUT_VARIABLE icu OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
   set(ENV{RODERERU_ICU_LIBRARY_DIR} "${icu}")
 endif()

@@ -1,5 +1,5 @@
 # Run by cpack after it has made a package (CPACK_POST_BUILD_SCRIPTS), inside the build root
-# (scripts/buildroot.sh): writes NAME_VERSION.buildinfo beside the packages, which says what they
+# (scripts/trees/buildroot.sh): writes NAME_VERSION.buildinfo beside the packages, which says what they
 # were made with, as Debian's .buildinfo files do: the state of Debian's archive that the build
 # root was made from, the build root's packages and those of the Debian 11 tree that the command
 # is linked against, each as name:architecture (= version). Two builds of one commit whose records
@@ -8,7 +8,7 @@ cmake_policy(SET CMP0007 NEW)
 set(state_file /etc/buildroot-archive-state)
 if(NOT EXISTS ${state_file} OR NOT CPACK_RODERERU_SYSROOT)
   message(FATAL_ERROR "${state_file} or the Debian 11 tree is missing: the packages are made from the "
-    "release preset's build inside the build root (scripts/in-buildroot.sh)")
+    "release preset's build inside the build root (scripts/trees/in-buildroot.sh)")
 endif()
 file(STRINGS ${state_file} archive_state)
 

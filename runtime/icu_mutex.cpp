@@ -12,7 +12,7 @@
 // mutexes while it holds another, or start an initialisation from within one.
 //
 // They stand in for ICU internals, whose names and layout belong to the exact ICU version that
-// scripts/icu.sh builds and checks against the headers: another version fails the build here, and
+// scripts/trees/icu.sh builds and checks against the headers: another version fails the build here, and
 // should ICU's own umutex object be linked all the same (something else of it referred to), its
 // definitions of the same functions make the link fail.
 

@@ -16,7 +16,7 @@ scripts/install-deps.sh --demo
 if [ -x build/release/rodereru-cli/vornel-zeradirerezer ] && [ -e build/release/build.ninja ]; then
   preset=release
   echo "demo: bringing the release build's command up to date" >&2
-  scripts/in-buildroot.sh cmake --build --preset release --target vornel-zeradirerezer
+  scripts/trees/in-buildroot.sh cmake --build --preset release --target vornel-zeradirerezer
 else
   preset=demo
   echo "demo: building the demo preset's command" >&2

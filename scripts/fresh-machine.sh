@@ -6,11 +6,11 @@
 #   scripts/fresh-machine.sh trixie 'bash scripts/test.sh'
 #
 # The machine is a minbase debootstrap of SUITE plus git (signatures checked against Debian's
-# archive keyring; made once and kept as scripts/cache.sh says, in a folder machine-SUITE-KEY),
+# archive keyring; made once and kept as scripts/trees/cache.sh says, in a folder machine-SUITE-KEY),
 # with apt sources as an installed system has them: the release with its updates and security
 # archives, unstable alone. The mirror's copy of unstable can be older than its Release file's
 # Valid-Until allows, so apt there, and only there, is told to accept that. Each run enters the
-# tree through scripts/enter-tree.sh (pivot_root in a private mount namespace; /proc, /sys, /dev,
+# tree through scripts/trees/enter-tree.sh (pivot_root in a private mount namespace; /proc, /sys, /dev,
 # /dev/pts, a tmpfs on /tmp) with an overlay whose upper layer is a new directory under
 # RODERERU_MACHINE_SCRATCH (default /var/tmp): the tree itself stays fresh, and the upper layer
 # (everything the run installed, built and cached) is removed afterwards. The clone is made from
@@ -35,8 +35,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(git -C "$here" rev-parse --show-toplevel)
 
 make_machine() {
-    # shellcheck source=scripts/cache.sh
-    . "$here/cache.sh"
+    # shellcheck source=scripts/trees/cache.sh
+    . "$here/trees/cache.sh"
     cache_open machine "machine-$suite" "machine-$suite" ""
     local root=$cache_out
     local missing=()
@@ -97,7 +97,7 @@ git -C "$scratch/origin/repo.git" symbolic-ref HEAD refs/heads/main
 echo "fresh-machine: Debian $suite ($(cat "$machine/etc/debian_version")), commit $(git -C "$repo" rev-parse --short HEAD): $command" >&2
 # In the background, so that a signal to the script is acted on at once, with the script's
 # standard input; --kill-child ends the machine too where unshare itself is killed.
-unshare --pid --fork --kill-child -- "$here/enter-tree.sh" --bind "$scratch/origin" --upper "$scratch/machine" \
+unshare --pid --fork --kill-child -- "$here/trees/enter-tree.sh" --bind "$scratch/origin" --upper "$scratch/machine" \
     "$machine" bash -c '
     set -e
     git clone -q "$1/repo.git" /root/vornel-zeradirerezer

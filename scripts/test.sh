@@ -3,7 +3,7 @@
 # (release) and under AddressSanitizer + UndefinedBehaviorSanitizer, a short fuzzing run, and the
 # demo's build and scenes on newer Debian releases. Needs root for the end-to-end suite.
 #
-# The release build is configured, built and packed inside the build root (scripts/buildroot.sh),
+# The release build is configured, built and packed inside the build root (scripts/trees/buildroot.sh),
 # so that it does not depend on the host; its tests run on the host. The sanitizer build and the
 # fuzz targets use the host's compiler and ICU.
 set -euo pipefail
@@ -20,15 +20,15 @@ scripts/lint.sh format
 
 # The glibc 2.17 runtime is fetched with the host's npm before the release build is configured,
 # which finds it in the cache from inside the build root; where it cannot be had, its tests skip.
-scripts/glibc217.sh >/dev/null || true
+scripts/trees/glibc217.sh >/dev/null || true
 
 # The state of Debian's archive, looked up once for every build in the build root of this run: a
-# build root older than the archive is made anew (scripts/buildroot.sh). Empty where the archive
+# build root older than the archive is made anew (scripts/trees/buildroot.sh). Empty where the archive
 # cannot be reached: the newest build root serves, and that is said.
-RODERERU_ARCHIVE_STATE=$(scripts/buildroot.sh --archive-state)
+RODERERU_ARCHIVE_STATE=$(scripts/trees/buildroot.sh --archive-state)
 export RODERERU_ARCHIVE_STATE
 # A release build configured in another build root is configured anew in this one.
-buildroot=$(scripts/buildroot.sh)
+buildroot=$(scripts/trees/buildroot.sh)
 if [ -e build/release/CMakeCache.txt ] &&
     ! grep -qx "RODERERU_CONFIGURED_BUILDROOT:INTERNAL=${buildroot##*/}" build/release/CMakeCache.txt; then
     echo "test: build/release was configured in another build root; removing it" >&2
@@ -36,8 +36,8 @@ if [ -e build/release/CMakeCache.txt ] &&
 fi
 
 step "release (in the build root)"
-scripts/in-buildroot.sh cmake --preset release >/dev/null
-scripts/in-buildroot.sh cmake --build --preset release
+scripts/trees/in-buildroot.sh cmake --preset release >/dev/null
+scripts/trees/in-buildroot.sh cmake --build --preset release
 ctest --preset release -j 2
 
 step "asan"

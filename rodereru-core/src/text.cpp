@@ -263,7 +263,7 @@ namespace {
 // Both are bits of the property vectors that u_charType's part of ICU already carries: White_Space
 // has a function of its own there (u_isUWhiteSpace), Grapheme_Extend is read from the vectors'
 // binary-property word as ICU itself reads it. The word and its bit are ICU's own layout, fixed by
-// the exact version that the release build pins and builds (scripts/icu.sh checks its headers
+// the exact version that the release build pins and builds (scripts/trees/icu.sh checks its headers
 // against the source); a test compares both with u_hasBinaryProperty over every code point. Against
 // any other ICU the public lookup answers.
 static_assert(U_ICU_VERSION_MAJOR_NUM == 72, "the binary-property word's layout is that of ICU 72");

@@ -57,7 +57,7 @@ def pytest_addoption(parser):
     parser.addoption("--libc-version", action="store", default=None,
                      help="path of the libc_version probe (tests/support), for test_old_kernel.py")
     parser.addoption("--glibc217", action="store", default=None,
-                     help="directory of a glibc 2.17 runtime (scripts/glibc217.sh), for test_old_kernel.py")
+                     help="directory of a glibc 2.17 runtime (scripts/trees/glibc217.sh), for test_old_kernel.py")
     parser.addoption("--glibc217-missing", action="store", default=None,
                      help="why no glibc 2.17 runtime is given; its tests skip with this reason")
     parser.addoption("--preload-hook", action="store", default=None,

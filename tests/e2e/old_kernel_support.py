@@ -7,7 +7,7 @@ and once without it: the answers, exit statuses, standard error, log records and
 the platform's programs must be the same, times aside (outcome_support compares them). The host's
 test suite and the packaging tests (the Debian 11, 13 and unstable userlands) share the scenarios.
 
-The same scenarios run on Enterprise Linux 7's C library, a real glibc 2.17 (scripts/glibc217.sh):
+The same scenarios run on Enterprise Linux 7's C library, a real glibc 2.17 (scripts/trees/glibc217.sh):
 its runtime is copied into the simulated system, and in the runs through the launcher the command
 starts through that runtime's loader, `LOADER --library-path DIR COMMAND ARGUMENT...`, on the
 simulated Linux 3.10. Only the command runs on it: the platform's programs that it starts are the
@@ -131,7 +131,7 @@ def glibc_2_17_runtime(config) -> str:
         return runtime
     missing = config.getoption("--glibc217-missing")
     pytest.skip(f"no glibc 2.17 runtime: {missing}" if missing
-                else "no --glibc217 given: pass the directory that scripts/glibc217.sh prints")
+                else "no --glibc217 given: pass the directory that scripts/trees/glibc217.sh prints")
 
 
 def loader_words(runtime: str) -> list[str]:

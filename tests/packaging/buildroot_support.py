@@ -1,9 +1,9 @@
-"""The release build's build root (scripts/in-buildroot.sh), where the packages are made."""
+"""The release build's build root (scripts/trees/in-buildroot.sh), where the packages are made."""
 
 import subprocess
 from pathlib import Path
 
-IN_BUILDROOT = Path(__file__).resolve().parents[2] / "scripts" / "in-buildroot.sh"
+IN_BUILDROOT = Path(__file__).resolve().parents[2] / "scripts" / "trees" / "in-buildroot.sh"
 
 
 def in_buildroot(command: list[str], binds: list[Path], **options) -> subprocess.CompletedProcess:

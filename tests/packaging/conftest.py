@@ -12,7 +12,7 @@ def pytest_addoption(parser):
     parser.addoption("--old-kernel", default=None,
                      help="the old_kernel launcher of the build (tests/support), for the runs on a simulated Linux 3.10")
     parser.addoption("--glibc217", default=None,
-                     help="directory of a glibc 2.17 runtime (scripts/glibc217.sh), for the runs on it")
+                     help="directory of a glibc 2.17 runtime (scripts/trees/glibc217.sh), for the runs on it")
     parser.addoption("--glibc217-missing", default=None,
                      help="why no glibc 2.17 runtime is given; its tests skip with this reason")
 

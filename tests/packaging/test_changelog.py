@@ -1,4 +1,4 @@
-"""scripts/changelog.py: the release history in docs/changelog, written out as a Debian changelog
+"""packaging/changelog.py: the release history in docs/changelog, written out as a Debian changelog
 and as an RPM %changelog, must read back through each format's own parser with every release,
 date, author and change intact; a malformed history is refused."""
 
@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-SCRIPT = REPO / "scripts" / "changelog.py"
+SCRIPT = REPO / "packaging" / "changelog.py"
 
 TWO_RELEASES = """\
 # a comment

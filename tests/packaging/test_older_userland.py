@@ -107,7 +107,7 @@ def test_package_requirements_follow_the_command(packages, commands):
 
 # --- Debian userlands: 11 (the build's tree), 13 and unstable ---------------------------------
 
-USERLAND_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "userland.sh"
+USERLAND_SCRIPT = Path(__file__).resolve().parents[2] / "scripts" / "trees" / "userland.sh"
 # The first bootstrap of a suite downloads and unpacks about a hundred packages.
 BOOTSTRAP_SECONDS = 1200
 
@@ -143,7 +143,7 @@ class Tree:
 @pytest.fixture(scope="session", params=USERLANDS, ids=[userland.name for userland in USERLANDS])
 def tree(request) -> Tree:
     """The root file system of one Debian userland: Debian 11 is the tree that the release build
-    was made against; the others are bootstrapped once per machine by scripts/userland.sh."""
+    was made against; the others are bootstrapped once per machine by scripts/trees/userland.sh."""
     userland = request.param
     reason = simplatform.unavailable_reason()
     if reason is not None:

@@ -176,7 +176,7 @@ def test_logrotate_snippet_creates_logs_as_the_system_does(unpacked, suffix, cre
 
 
 def changelog_script(*arguments: str) -> str:
-    return run(sys.executable, str(REPO / "scripts" / "changelog.py"), *arguments)
+    return run(sys.executable, str(REPO / "packaging" / "changelog.py"), *arguments)
 
 
 @pytest.mark.parametrize("path, original", [

@@ -1,4 +1,4 @@
-"""The build fetches ICU's source with apt (scripts/icu.sh) through scripts/apt-isolated.sh: the
+"""The build fetches ICU's source with apt (scripts/trees/icu.sh) through scripts/trees/apt-isolated.sh: the
 host's apt settings must not apply there. A host snippet that allows unsigned repositories and
 unauthenticated packages makes plain apt fetch an unsigned stand-in source; through
 apt-isolated.sh the same fetch is refused. Runs in the simulated platform, whose /etc is an
@@ -18,7 +18,7 @@ sys.path.insert(0, str(REPO / "scripts"))
 
 import simplatform  # noqa: E402
 
-APT_ISOLATED = REPO / "scripts" / "apt-isolated.sh"
+APT_ISOLATED = REPO / "scripts" / "trees" / "apt-isolated.sh"
 PERMISSIVE_SNIPPET = b"""Acquire::AllowInsecureRepositories "true";
 Acquire::AllowDowngradeToInsecureRepositories "true";
 APT::Get::AllowUnauthenticated "true";

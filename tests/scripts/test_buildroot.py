@@ -1,9 +1,9 @@
-"""The release build's build root (scripts/in-buildroot.sh): whatever the host runs, a command
+"""The release build's build root (scripts/trees/in-buildroot.sh): whatever the host runs, a command
 inside sees the pinned Debian 12 tree with its own g++ 12 and ICU 72.1, entered as a machine of
 its own (its root a mount point, the host's other files out of reach), with this source tree and
 each bound directory at its own path, and a clean environment. What a build writes there is gone
 afterwards: the cached tree stays as it was made. The tree is named by the state of Debian's
-archive that it was made from (scripts/buildroot.sh), read from signed Release files only, and
+archive that it was made from (scripts/trees/buildroot.sh), read from signed Release files only, and
 keeps that state."""
 
 from __future__ import annotations
@@ -19,8 +19,8 @@ from pathlib import Path
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
-IN_BUILDROOT = REPO / "scripts" / "in-buildroot.sh"
-BUILDROOT = REPO / "scripts" / "buildroot.sh"
+IN_BUILDROOT = REPO / "scripts" / "trees" / "in-buildroot.sh"
+BUILDROOT = REPO / "scripts" / "trees" / "buildroot.sh"
 SUITES = ("bookworm", "bookworm-updates", "bookworm-security")
 STATE_LINE = re.compile(r"(\S+) \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ [0-9a-f]{64}")
 
@@ -61,7 +61,7 @@ def test_the_environment_is_a_clean_one():
 
 @pytest.fixture(scope="module")
 def root() -> Path:
-    """The cached build root, as scripts/buildroot.sh prints it (making it first if needed)."""
+    """The cached build root, as scripts/trees/buildroot.sh prints it (making it first if needed)."""
     result = subprocess.run([str(BUILDROOT)], capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     return Path(result.stdout.strip())

@@ -1,4 +1,4 @@
-"""scripts/cache.sh, through which the build's trees are made once and kept: the locks with which
+"""scripts/trees/cache.sh, through which the build's trees are made once and kept: the locks with which
 root's makers wait for each other are out of every other user's reach, since flock needs no more
 than read access to a file, and a lock that a user holds would make root's makers wait for ever."""
 
@@ -37,7 +37,7 @@ def cache():
 def test_no_other_user_can_hold_a_lock_of_the_makers(cache, tmp_path):
     maker = tmp_path / "maker.sh"
     maker.write_text(MAKER)
-    made = subprocess.run(["bash", str(maker), str(REPO / "scripts" / "cache.sh")], capture_output=True, text=True,
+    made = subprocess.run(["bash", str(maker), str(REPO / "scripts" / "trees" / "cache.sh")], capture_output=True, text=True,
                           env=dict(os.environ, RODERERU_SYSROOT_CACHE=str(cache)))
     assert made.returncode == 0, made.stderr
     thing = Path(made.stdout.strip())
@@ -50,7 +50,7 @@ def test_no_other_user_can_hold_a_lock_of_the_makers(cache, tmp_path):
         assert held.returncode != 0, f"another user could hold {lock}"
     # Root's makers take them as before: a thing not marked made is made again, under the lock.
     (thing / ".complete").unlink()
-    again = subprocess.run(["bash", str(maker), str(REPO / "scripts" / "cache.sh")], capture_output=True, text=True,
+    again = subprocess.run(["bash", str(maker), str(REPO / "scripts" / "trees" / "cache.sh")], capture_output=True, text=True,
                            env=dict(os.environ, RODERERU_SYSROOT_CACHE=str(cache)))
     assert (again.returncode, again.stdout) == (0, made.stdout), again.stderr
     assert (thing / ".complete").exists()

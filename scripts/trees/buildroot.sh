@@ -4,16 +4,16 @@
 # Prints the path of the release build's build root, making it first if needed: a Debian 12
 # (bookworm) root file system holding the compiler, its static C++ runtime, CMake, Ninja, the
 # packaging tools and the headers of ICU, nlohmann-json and GoogleTest that the release build uses.
-# The release preset is configured, built and packed inside it (scripts/in-buildroot.sh), so that
+# The release preset is configured, built and packed inside it (scripts/trees/in-buildroot.sh), so that
 # what it makes does not depend on the host's compiler or libraries: the same sources and the same
 # state of Debian's archive give the same command and packages on every host. Inside it,
-# scripts/sysroot.sh makes the Debian 11 tree that the command is compiled against and
-# scripts/icu.sh builds ICU's common library from bookworm's source.
+# scripts/trees/sysroot.sh makes the Debian 11 tree that the command is compiled against and
+# scripts/trees/icu.sh builds ICU's common library from bookworm's source.
 #
 # The tree is a minbase debootstrap of bookworm, every package checked against Debian's archive
 # keyring, to which apt inside it (with the archive's signatures checked again) adds the build's
 # packages from bookworm, its updates and its security updates. It is made once and kept as
-# scripts/cache.sh says, in a folder named by the state of the archive's indexes as well as by the
+# scripts/trees/cache.sh says, in a folder named by the state of the archive's indexes as well as by the
 # scripts: where the archive has moved on since the tree was made, a new one is made. Running the
 # script again with the tree in place only prints its path. Needs root the first time.
 #
@@ -56,7 +56,7 @@ packages=(
 )
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-# shellcheck source=scripts/cache.sh
+# shellcheck source=scripts/trees/cache.sh
 . "$here/cache.sh"
 
 # needs PROGRAM PACKAGE...: installs the PACKAGEs (as root) where PROGRAM or the keyring is missing.

@@ -2,10 +2,10 @@
 # Prints the path of a plain Debian userland of SUITE (a debootstrap suite name such as trixie or
 # sid), making it first if needed. The packaging tests install the .deb into it and run the
 # packaged command there, as they do in the Debian 11 tree that the release build compiles
-# against (scripts/sysroot.sh).
+# against (scripts/trees/sysroot.sh).
 #
 # The tree is a minbase bootstrap with signatures checked against Debian's archive keyring, made
-# once and kept as scripts/cache.sh says, in a folder userland-SUITE-KEY; each suite has a lock of
+# once and kept as scripts/trees/cache.sh says, in a folder userland-SUITE-KEY; each suite has a lock of
 # its own, so that a userland is not held up by the other trees. Running the script again with the
 # tree in place only prints its path. Needs root the first time. On failure, the last line on
 # standard error says why.
@@ -22,7 +22,7 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 # is not Essential from Debian 13 on.
 include=util-linux
 
-# shellcheck source=scripts/cache.sh
+# shellcheck source=scripts/trees/cache.sh
 . "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 cache_open userland "userland-$suite" "userland-$suite" ""
 root=$cache_out

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Usage: icu.sh SYSROOT
 # Prints the directory holding libicuuc.a, ICU's common library built against the Debian 11 tree
-# SYSROOT (scripts/sysroot.sh), making it first if needed. The release build links it into the
+# SYSROOT (scripts/trees/sysroot.sh), making it first if needed. The release build links it into the
 # command in place of the host's archive, which was built against the host's newer C library
 # (its putil object refers to log and pow of glibc 2.29) and with plugin loading (dlopen).
 #
-# Runs inside the build root (scripts/buildroot.sh), whose compiler builds it. The source is
+# Runs inside the build root (scripts/trees/buildroot.sh), whose compiler builds it. The source is
 # Debian's own source package of exactly the ICU version whose headers the build uses (the build
 # root's libicu-dev), fetched with apt from the same Debian archive as the tree (and its security
 # archive), with an apt configuration, source list and state of our own: the host's apt settings
@@ -13,7 +13,7 @@
 # compiles every function in a section of its own, so the linker's --gc-sections keeps only what
 # the command calls.
 #
-# The build is made once and kept as scripts/cache.sh says, beside the tree, in a folder named by
+# The build is made once and kept as scripts/trees/cache.sh says, beside the tree, in a folder named by
 # the ICU version and a key that covers the names of the tree and the build root too. Needs root the first time.
 set -euo pipefail
 
@@ -24,7 +24,7 @@ suite=bookworm
 security_mirror=http://deb.debian.org/debian-security
 
 version=$(dpkg-query -W -f='${Version}' libicu-dev)
-# shellcheck source=scripts/cache.sh
+# shellcheck source=scripts/trees/cache.sh
 . "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 cache_open icu "icu-$version" icu /lib "$(basename "$sysroot") ${RODERERU_BUILDROOT:-}"
 out=$cache_out
@@ -42,7 +42,7 @@ done
 mkdir -p "$out.tmp"/{apt,source,lib}
 echo "icu: building ICU $version's common library into $out" >&2
 
-# apt with a configuration, source list and state of its own (scripts/apt-isolated.sh).
+# apt with a configuration, source list and state of its own (scripts/trees/apt-isolated.sh).
 apt_isolated=("$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/apt-isolated.sh" "$out.tmp/apt")
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 {

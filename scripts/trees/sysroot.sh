@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Prints the path of a Debian 11 (bullseye) root file system, making it first if needed. The
 # release build compiles and links against it (and builds ICU's common library against it, see
-# scripts/icu.sh), and the packaging tests run the packaged command inside it.
+# scripts/trees/icu.sh), and the packaging tests run the packaged command inside it.
 #
 # The tree is made once with debootstrap, its packages checked against Debian's archive keyring,
-# and kept as scripts/cache.sh says: running the script again with the tree in place only prints
+# and kept as scripts/trees/cache.sh says: running the script again with the tree in place only prints
 # its path. Needs root the first time.
 set -euo pipefail
 
@@ -18,7 +18,7 @@ include=libc6-dev,libgcc-10-dev
 
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
-# shellcheck source=scripts/cache.sh
+# shellcheck source=scripts/trees/cache.sh
 . "$(dirname "${BASH_SOURCE[0]}")/cache.sh"
 cache_open sysroot "$suite" "$suite" ""
 root=$cache_out

@@ -2,11 +2,11 @@
 # Usage: devland.sh SUITE
 # Prints the path of a Debian userland of SUITE (trixie, sid, ...) with what building the command
 # against that release's compiler and ICU, and playing the demo there, needs; making it first if
-# needed. It is the suite's plain userland (scripts/userland.sh, which the packaging tests use)
+# needed. It is the suite's plain userland (scripts/trees/userland.sh, which the packaging tests use)
 # with g++, CMake, Ninja, ICU's and nlohmann-json's headers and Python added by apt inside it, the
 # archive's signatures checked. scripts/newer-hosts.sh builds and plays the demo there.
 #
-# Made once and kept as scripts/cache.sh says, in a folder devland-SUITE-KEY whose key covers the
+# Made once and kept as scripts/trees/cache.sh says, in a folder devland-SUITE-KEY whose key covers the
 # userland's. Needs root the first time. On failure, the last line on standard error says why.
 set -euo pipefail
 
@@ -19,7 +19,7 @@ packages=(g++ cmake ninja-build pkg-config libicu-dev nlohmann-json3-dev python3
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 userland=$("$here/userland.sh" "$suite")
-# shellcheck source=scripts/cache.sh
+# shellcheck source=scripts/trees/cache.sh
 . "$here/cache.sh"
 cache_open devland "devland-$suite" "devland-$suite" "" "${userland##*/}"
 root=$cache_out

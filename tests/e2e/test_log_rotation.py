@@ -147,23 +147,29 @@ def test_no_record_is_lost_or_torn_while_the_log_rotates(platform):
 
 # (logrotate snippet installed, what lies at the log's path before, argument,
 #  expected afterwards: None when the path must be untouched, else (uid, gid, mode) of a new empty log)
+# What the step says on its first and on its second run, where it says anything: a root log of one
+# name with another mode is brought to the rotation's mode once, with a notice; a link is left as
+# it is, with a warning each time, since root's runs write no records through it.
+MODE_NOTICE = b"/var/log/rod-ereru3.log: mode 0600 changed to 0640, the mode its rotation gives it\n"
+LINK_WARNING = (b"warning: /var/log/rod-ereru3.log is a symbolic link, not a regular file: the command run by root "
+                b"writes no records to it\n")
 POSTINST_CASES = [
-    (True, None, "configure", (0, ADM, 0o640)),
-    (True, None, "1", (0, ADM, 0o640)),
-    (True, None, "2", (0, ADM, 0o640)),
-    (True, None, None, (0, ADM, 0o640)),
-    (False, None, "configure", (0, 0, 0o640)),
-    (True, None, "abort-upgrade", "absent"),
-    (True, None, "triggered", "absent"),
-    (True, "file", "configure", None),
-    (True, "symlink", "configure", None),
-    (True, "dangling symlink", "configure", None),
+    (True, None, "configure", (0, ADM, 0o640), (None, None)),
+    (True, None, "1", (0, ADM, 0o640), (None, None)),
+    (True, None, "2", (0, ADM, 0o640), (None, None)),
+    (True, None, None, (0, ADM, 0o640), (None, None)),
+    (False, None, "configure", (0, 0, 0o640), (None, None)),
+    (True, None, "abort-upgrade", "absent", (None, None)),
+    (True, None, "triggered", "absent", (None, None)),
+    (True, "file", "configure", None, (MODE_NOTICE, None)),
+    (True, "symlink", "configure", None, (LINK_WARNING, LINK_WARNING)),
+    (True, "dangling symlink", "configure", None, (LINK_WARNING, LINK_WARNING)),
 ]
 
 
-@pytest.mark.parametrize("snippet, before, argument, after", POSTINST_CASES,
-                         ids=[f"{'snippet' if s else 'no snippet'}-{b}-{a}" for s, b, a, _ in POSTINST_CASES])
-def test_post_install_creates_a_missing_log_only(platform, snippet, before, argument, after):
+@pytest.mark.parametrize("snippet, before, argument, after, says", POSTINST_CASES,
+                         ids=[f"{'snippet' if s else 'no snippet'}-{b}-{a}" for s, b, a, _, _ in POSTINST_CASES])
+def test_post_install_creates_a_missing_log_only(platform, snippet, before, argument, after, says):
     if snippet:
         install_snippet(platform)
     upper = platform.upper(LOG_PATH)
@@ -176,17 +182,23 @@ def test_post_install_creates_a_missing_log_only(platform, snippet, before, argu
         os.symlink("/var/tmp/nowhere", upper)
     before_state = upper.lstat() if before else None
 
-    for _ in range(2):  # a second run changes nothing
+    for said in says:  # a second run changes nothing
         result = platform.run_program(["/bin/sh", str(POSTINST), *([argument] if argument else [])])
-        assert (result.status, result.stdout, result.stderr) == (0, b"", b""), result
+        assert (result.status, result.stdout) == (0, b""), result
+        if said is None:
+            assert result.stderr == b"", result
+        else:
+            assert result.stderr == b"vornel-zeradirerezer: " + said, result
 
     assert private_directories(platform) == []
     if after == "absent":
         assert not platform.exists(LOG_PATH)
     elif after is None:
         info = upper.lstat()
+        # Only the mode of a root log of one name may change, and only to the rotation's.
+        mode = (before_state.st_mode & ~0o777) | 0o640 if before == "file" else before_state.st_mode
         assert (info.st_ino, info.st_mode, info.st_uid, info.st_size) == (
-            before_state.st_ino, before_state.st_mode, before_state.st_uid, before_state.st_size)
+            before_state.st_ino, mode, before_state.st_uid, before_state.st_size)
         assert not platform.exists("/var/tmp/nowhere")
         if before == "file":
             assert upper.read_bytes() == b"earlier record\n"
@@ -460,8 +472,10 @@ wait
 # (what the link at the log's path points to, when it is put there,
 #  the step's status, a word its message must hold: None for no message)
 LINK_CASES = [
-    (FIFO, "before", 0, None),
-    (DECOY, "before", 0, None),
+    # A link in place before the step is left alone, with the warning that root's runs write no
+    # records through it.
+    (FIFO, "before", 0, b"symbolic link"),
+    (DECOY, "before", 0, b"symbolic link"),
     # A link that appears while the step runs is left alone, with a warning; the package's
     # configuration goes on.
     (FIFO, "while", 0, b"left alone"),

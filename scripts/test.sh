@@ -35,14 +35,16 @@ if [ -e build/release/CMakeCache.txt ] &&
     rm -rf build/release
 fi
 
-step "release (in the build root)"
+step "release: build (in the build root)"
 scripts/trees/in-buildroot.sh cmake --preset release >/dev/null
 scripts/trees/in-buildroot.sh cmake --build --preset release
+step "release: tests"
 ctest --preset release -j 2
 
-step "asan"
+step "asan: build"
 cmake --preset asan >/dev/null
 cmake --build --preset asan
+step "asan: tests"
 ctest --preset asan -j 2
 
 # A few seconds of fuzzing per reader of outside input keeps the fuzz targets alive.

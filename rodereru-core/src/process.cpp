@@ -324,6 +324,13 @@ std::expected<Finished, RunError> run_captured(const Command& command, const Run
         return std::unexpected(RunError {RunStage::spawn, started.error()});
     }
     if (limited) {
+        // Taken as the start returns: a start that ends past the limit is a timeout, whatever the
+        // program did since, so that how a late start ends does not depend on how fast it runs.
+        if (Clock::now() >= deadline) {
+            ChildGuard child(started->pid);
+            child.kill_and_reap();
+            return std::unexpected(RunError {RunStage::timeout, 0});
+        }
         return collect_until(std::move(*started), deadline, limits.fallback_poll);
     }
     ChildGuard child(started->pid);

@@ -37,7 +37,8 @@ struct RunError {
 // and reaps the child before returning. Only descriptors 0, 1 and 2 reach the child, since every
 // other one is close-on-exec: the command opens its own so and marks those it inherited at
 // start-up (close_on_exec.hpp). The program is started as spawn.hpp describes.
-// Without a time limit both streams are read to their end. With one, the child is killed with
+// Without a time limit both streams are read to their end. With one, counted from before the
+// start, a start that ends past the limit is a timeout; otherwise the child is killed with
 // SIGKILL and reaped when it is still running at the limit; a child found ended is judged with
 // what was read by then and what its pipes hold, even if something it left behind still holds a
 // pipe open (see collect_until).

@@ -3,9 +3,11 @@
 # Builds the demo preset's command with each newer Debian release's own compiler and ICU, warnings
 # as errors, and plays the demo's scenes with it there, each scene checked against the answer it
 # expects: a change that breaks the build or the command on a newer host fails here, on any host.
-# Each release is a userland of scripts/trees/devland.sh, entered by scripts/trees/enter-tree.sh through an
-# overlay that is thrown away (the cached tree stays as made), with this source tree bound; the
-# build goes to build/newer-SUITE in the source tree. Where RODERERU_CCACHE_DIR names a compiler
+# Each release is a userland of scripts/trees/devland.sh, entered by scripts/trees/enter-tree.sh
+# with this source tree bound; the build goes to build/newer-SUITE in the source tree. The tree is
+# entered as it is, not through an overlay: the demo's simulated platform mounts overlays of its
+# own inside, and on a machine that is itself an overlay (scripts/fresh-machine.sh) a further layer
+# would pass the kernel's limit on stacked file systems. Where RODERERU_CCACHE_DIR names a compiler
 # cache (scripts/test.sh does), it is bound too, and every release's build compiles through it.
 # Needs root.
 set -euo pipefail
@@ -22,7 +24,7 @@ for suite in "${suites[@]}"; do
     # The build tree is inside the source tree, so that the cache, which hashes paths relative to
     # the source tree, serves a clone at another path too; it is made anew each time.
     rm -rf "build/newer-$suite"
-    scripts/trees/enter-tree.sh --volatile "${binds[@]}" "$tree" sh -c '
+    scripts/trees/enter-tree.sh "${binds[@]}" "$tree" sh -c '
         set -e
         g++ --version | head -n 1
         cmake --preset demo -B "build/newer-$1" >/dev/null
